@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the concurrent ones under ThreadSanitizer, then
+# the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+configure() { # dir sanitizer
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRECH_SANITIZE="$2" >/dev/null
+}
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+
+echo "== ThreadSanitizer: concurrent tests"
+configure build/tsan thread
+cmake --build build/tsan -j "$jobs"
+(cd build/tsan && ctest -L concurrent -j "$jobs" --output-on-failure)
+
+echo "== AddressSanitizer + UBSan: all tests"
+configure build/asan address
+cmake --build build/asan -j "$jobs"
+cd build/asan && ctest -j "$jobs" --output-on-failure

@@ -1,0 +1,7 @@
+#include "base/queue.h"
+
+namespace base {
+
+const Error ErrClosed = Error::Sentinel("queue closed");
+
+}  // namespace base

@@ -1,0 +1,22 @@
+// Quoting of values inside messages: a double-quoted literal with backslash
+// escapes for '"', '\\' and control characters; every other character,
+// Cyrillic included, is written as it is. Bytes that are not valid UTF-8 are
+// written as \xNN.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]; returns its length in bytes, or 0
+// for an invalid or truncated sequence (overlong forms and surrogates are
+// invalid). `cp` receives the code point.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
+// Appends the UTF-8 form of cp.
+void AppendUtf8(std::string& out, char32_t cp);
+bool ValidUtf8(std::string_view s);
+
+}  // namespace base
