@@ -1,0 +1,166 @@
+#include "tapedeck/pulse/capture.h"
+
+#include <utility>
+
+namespace tapedeck::pulse {
+namespace detail {
+
+StreamSource::StreamSource(std::shared_ptr<Backend> backend, std::string device, SampleKind kind)
+    : wake_(std::make_shared<base::Notifier>()),
+      backend_(backend ? std::move(backend) : DefaultBackend()),
+      device_(std::move(device)),
+      kind_(kind),
+      queue_(std::make_shared<FrameQueue>(kQueueFrames)) {}
+
+StreamSource::~StreamSource() { Shutdown(); }
+
+void StreamSource::Shutdown() {
+  Close();
+  if (watcher_.joinable()) watcher_.join();
+  Teardown();
+}
+
+base::Error StreamSource::Close() {
+  closeRequested_.store(true);
+  wake_->Poke();
+  return {};
+}
+
+base::Error StreamSource::Err() {
+  std::lock_guard<std::mutex> l(mu_);
+  return err_;
+}
+
+tapedeck::Format StreamSource::Format() {
+  std::lock_guard<std::mutex> l(mu_);
+  return format_;
+}
+
+base::Error StreamSource::OpenStream(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_) return base::Error::New("pulse: already started");
+    started_ = true;
+  }
+  StreamCallbacks cb;
+  cb.onData = [this](const uint8_t* data, size_t bytes, int64_t frames) { OnData(data, bytes, frames); };
+  cb.onFailed = [this](const base::Error& err) { OnFailed(err); };
+  auto stream = backend_->OpenRecord(device_, kind_, std::move(cb));
+  if (!stream) return stream.error();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    format_ = (*stream)->Format();
+    stream_ = std::move(*stream);
+  }
+  watcher_ = std::thread([this, ctx] { Watch(ctx); });
+  return {};
+}
+
+void StreamSource::Watch(base::Context ctx) {
+  ctx.Watch(wake_);
+  for (;;) {
+    uint64_t gen = wake_->Generation();
+    if (ctx.Done() || closeRequested_.load() || deviceStopped_.load()) break;
+    wake_->WaitChange(gen);
+  }
+  ctx.Unwatch(wake_);
+  Teardown();
+}
+
+bool StreamSource::Deliver(const uint8_t* data, size_t bytes, int64_t frames) {
+  Frame f;
+  f.Data.assign(data, data + bytes);
+  f.NumFrames = frames;
+  f.Timestamp = Time::Now();
+  bool dropped = false;
+  queue_->PutDropOldest(std::move(f), &dropped);
+  return dropped;
+}
+
+void StreamSource::Teardown() {
+  std::unique_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stopping_ = true;
+    stream = std::move(stream_);
+  }
+  // Outside our lock: the stream's thread may be waiting for it in a
+  // callback while the stream's destructor waits for that thread.
+  stream.reset();
+  queue_->Close();
+  closeRequested_.store(true);
+  wake_->Poke();
+}
+
+}  // namespace detail
+
+// ---- Microphone ----------------------------------------------------------
+
+MicSource::MicSource(MicConfig cfg)
+    : StreamSource(std::move(cfg.backend), cfg.Device.empty() ? kDefaultSource : cfg.Device,
+                   SampleKind::kS16Mono) {}
+
+std::shared_ptr<MicSource> MicSource::New(MicConfig cfg) { return std::make_shared<MicSource>(std::move(cfg)); }
+
+base::Error MicSource::Start(const base::Context& ctx) { return OpenStream(ctx); }
+
+void MicSource::OnData(const uint8_t* data, size_t bytes, int64_t frames) {
+  if (Deliver(data, bytes, frames)) drops_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MicSource::OnFailed(const base::Error&) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!stopping_ && !err_) err_ = base::Errorf("{}: pulse device stopped", ErrDeviceDisconnected);
+  }
+  deviceStopped_.store(true);
+  wake_->Poke();
+}
+
+// ---- System audio --------------------------------------------------------
+
+SystemAudioSource::SystemAudioSource(SystemAudioConfig cfg)
+    : StreamSource(std::move(cfg.backend), cfg.Device.empty() ? kDefaultMonitor : cfg.Device,
+                   SampleKind::kFloatNative),
+      firstAudioTimeout_(cfg.FirstAudioTimeout) {}
+
+std::shared_ptr<SystemAudioSource> SystemAudioSource::New(SystemAudioConfig cfg) {
+  return std::make_shared<SystemAudioSource>(std::move(cfg));
+}
+
+base::Error SystemAudioSource::Start(const base::Context& ctx) {
+  if (base::Error err = OpenStream(ctx)) return err;
+  // A monitor that never delivers is as good as one we may not read.
+  const auto deadline = base::Clock::now() + firstAudioTimeout_;
+  ctx.Watch(wake_);
+  base::Error result;
+  for (;;) {
+    uint64_t gen = wake_->Generation();
+    if (firstAudio_.load()) break;
+    if (ctx.Done()) {
+      result = ctx.Err();
+      break;
+    }
+    if (base::Clock::now() >= deadline) {
+      result = base::Errorf("{}: timeout waiting for first audio frame from PulseAudio", ErrPermissionDenied);
+      break;
+    }
+    wake_->WaitChange(gen, deadline);
+  }
+  ctx.Unwatch(wake_);
+  if (result) Teardown();
+  return result;
+}
+
+void SystemAudioSource::OnData(const uint8_t* data, size_t bytes, int64_t frames) {
+  Deliver(data, bytes, frames);
+  if (!firstAudio_.exchange(true)) wake_->Poke();
+}
+
+void SystemAudioSource::OnFailed(const base::Error&) {
+  // Nothing to do: frames stop, and the stall watchdog ends the track.
+}
+
+}  // namespace tapedeck::pulse

@@ -1,0 +1,133 @@
+// Capture devices on PulseAudio (or PipeWire's PulseAudio server).
+//
+// Both sources copy each delivered block into a Frame stamped on arrival and
+// hand it to a queue of 32 frames without ever waiting: when the queue is
+// full the oldest queued frame is discarded. Neither source can be
+// restarted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/notifier.h"
+#include "tapedeck/pulse/backend.h"
+#include "tapedeck/source.h"
+
+namespace tapedeck::pulse {
+
+inline constexpr size_t kQueueFrames = 32;
+
+namespace detail {
+
+// What both sources share: the stream, the queue, the close signal and the
+// watcher task that is the only place releasing the stream.
+class StreamSource : public Source {
+ public:
+  ~StreamSource() override;
+
+  base::Error Close() override;
+  base::Error Err() override;
+  tapedeck::Format Format() override;
+  std::shared_ptr<FrameQueue> Frames() override { return queue_; }
+
+ protected:
+  StreamSource(std::shared_ptr<Backend> backend, std::string device, SampleKind kind);
+
+  // Marks the source started (failing a second time) and opens the stream.
+  base::Error OpenStream(const base::Context& ctx);
+  // Copies one block into the queue; true when an older frame was dropped.
+  bool Deliver(const uint8_t* data, size_t bytes, int64_t frames);
+  // Stops the stream and closes the queue, once. Any thread but the
+  // stream's own.
+  void Teardown();
+  // Closes, waits for the watcher and tears down. Derived destructors call
+  // it first, so no callback reaches a half-destroyed object.
+  void Shutdown();
+
+  virtual void OnData(const uint8_t* data, size_t bytes, int64_t frames) = 0;
+  virtual void OnFailed(const base::Error& err) = 0;
+
+  std::mutex mu_;  // guards format_, err_, started_, closed_, stopping_, stream_
+  tapedeck::Format format_{};
+  base::Error err_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool stopping_ = false;  // the stop was asked for by us
+  std::unique_ptr<Stream> stream_;
+
+  std::atomic<bool> closeRequested_{false};
+  std::atomic<bool> deviceStopped_{false};
+  const std::shared_ptr<base::Notifier> wake_;
+
+ private:
+  void Watch(base::Context ctx);
+
+  const std::shared_ptr<Backend> backend_;
+  const std::string device_;
+  const SampleKind kind_;
+  const std::shared_ptr<FrameQueue> queue_;
+  std::thread watcher_;
+};
+
+}  // namespace detail
+
+struct MicConfig {
+  std::string Device;  // source name; empty: the default source
+  std::shared_ptr<Backend> backend;  // null: DefaultBackend()
+};
+
+// The microphone: signed 16-bit mono at the source's native rate. A stream
+// that fails or whose source disappears ends the source with Err() wrapping
+// ErrDeviceDisconnected.
+class MicSource final : public detail::StreamSource, public DropCounter {
+ public:
+  static std::shared_ptr<MicSource> New(MicConfig cfg = {});
+
+  base::Error Start(const base::Context& ctx) override;
+  int64_t Drops() const override { return drops_.load(std::memory_order_relaxed); }
+
+  explicit MicSource(MicConfig cfg);
+  ~MicSource() override { Shutdown(); }
+
+ private:
+  void OnData(const uint8_t* data, size_t bytes, int64_t frames) override;
+  void OnFailed(const base::Error& err) override;
+
+  std::atomic<int64_t> drops_{0};
+};
+
+struct SystemAudioConfig {
+  std::string Device;  // source name; empty: the monitor of the default sink
+  std::shared_ptr<Backend> backend;  // null: DefaultBackend()
+  // How long Start waits for the first block before it gives up.
+  std::chrono::milliseconds FirstAudioTimeout{5000};
+};
+
+// What the computer plays: the monitor of the default sink, 32-bit float at
+// the monitor's rate and channel count. Start returns once audio flows. A
+// stream that dies simply stops delivering (a stall watchdog ends the
+// track); Err() is always empty.
+class SystemAudioSource final : public detail::StreamSource {
+ public:
+  static std::shared_ptr<SystemAudioSource> New(SystemAudioConfig cfg = {});
+
+  base::Error Start(const base::Context& ctx) override;
+
+  explicit SystemAudioSource(SystemAudioConfig cfg);
+  ~SystemAudioSource() override { Shutdown(); }
+
+ private:
+  void OnData(const uint8_t* data, size_t bytes, int64_t frames) override;
+  void OnFailed(const base::Error& err) override;
+
+  const std::chrono::milliseconds firstAudioTimeout_;
+  std::atomic<bool> firstAudio_{false};
+};
+
+}  // namespace tapedeck::pulse
