@@ -1,0 +1,427 @@
+#include "journal/manifest.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/unique_fd.h"
+#include "journal/stored_time.h"
+
+namespace journal {
+
+namespace {
+
+constexpr char kIndent[] = "  ";
+
+void WriteTime(base::JsonWriter& w, std::string_view key, base::SysTime t) {
+  w.Key(key).String(base::FormatRFC3339Nano(t));
+}
+
+base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// Reads the whole file `name` in dirFd without following a final link.
+// A missing file gives nullopt and no error.
+base::Result<std::optional<std::string>> ReadFileAt(int dirFd, const std::string& dir,
+                                                    const char* name) {
+  // O_NONBLOCK: a FIFO planted under this name must not hang the caller.
+  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::PathError("open", JoinPath(dir, name), errno);
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("read", JoinPath(dir, name), errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+// --- Raw JSON members -------------------------------------------------------
+//
+// A manifest's members are carried over as they were stored (a number keeps
+// its digits, a string its escapes); only the layout is redone. The input
+// has already been accepted by the JSON parser, so the scanner below can
+// rely on its shape.
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Index just past the string literal starting at s[i] == '"'.
+size_t EndOfString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Index just past the value starting at s[i].
+size_t EndOfValue(std::string_view s, size_t i) {
+  if (s[i] == '"') return EndOfString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = EndOfString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
+         s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
+    ++i;
+  return i;
+}
+
+// Copies a string literal, escaping the characters every JSON we write
+// escapes (<, >, &, U+2028, U+2029) and keeping all other bytes.
+void AppendRawString(std::string& out, std::string_view lit) {
+  for (size_t i = 0; i < lit.size(); ++i) {
+    char c = lit[i];
+    if (c == '\\') {
+      out.append(lit.substr(i, 2));
+      ++i;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < lit.size() && lit[i + 1] == '\x80' &&
+               (lit[i + 2] == '\xA8' || lit[i + 2] == '\xA9')) {
+      out += lit[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The value re-laid out with two-space indentation, as if it stood at
+// nesting `level`.
+std::string Relayout(std::string_view v, int level) {
+  std::string out;
+  auto newline = [&](int l) {
+    out += '\n';
+    for (int k = 0; k < l; ++k) out += kIndent;
+  };
+  bool opened = false;  // just after '{' or '['
+  for (size_t i = SkipSpace(v, 0); i < v.size(); i = SkipSpace(v, i)) {
+    char c = v[i];
+    bool closing = c == '}' || c == ']';
+    if (opened && !closing) newline(level);
+    if (c == '{' || c == '[') {
+      out += c;
+      ++level;
+      opened = true;
+      ++i;
+      continue;
+    }
+    if (closing) {
+      --level;
+      if (!opened) newline(level);
+      out += c;
+    } else if (c == ',') {
+      out += ',';
+      newline(level);
+    } else if (c == ':') {
+      out += ": ";
+    } else if (c == '"') {
+      size_t end = EndOfString(v, i);
+      AppendRawString(out, v.substr(i, end - i));
+      opened = false;
+      i = end;
+      continue;
+    } else {
+      size_t end = EndOfValue(v, i);
+      out.append(v.substr(i, end - i));
+      opened = false;
+      i = end;
+      continue;
+    }
+    opened = false;
+    ++i;
+  }
+  return out;
+}
+
+// The members of a JSON object as (decoded name, raw value); a later
+// duplicate replaces an earlier one. nullopt when `text` is not an object.
+std::optional<std::map<std::string, std::string>> RawMembers(std::string_view text) {
+  if (!nlohmann::json::accept(text)) return std::nullopt;
+  size_t i = SkipSpace(text, 0);
+  std::map<std::string, std::string> members;
+  if (text.compare(i, 4, "null") == 0) return members;
+  if (text[i] != '{') return std::nullopt;
+  i = SkipSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    size_t keyEnd = EndOfString(text, i);
+    std::string key = nlohmann::json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    i = SkipSpace(text, keyEnd) + 1;  // past ':'
+    i = SkipSpace(text, i);
+    size_t valueEnd = EndOfValue(text, i);
+    members[key] = std::string(text.substr(i, valueEnd - i));
+    i = SkipSpace(text, valueEnd);
+    if (i < text.size() && text[i] == ',') i = SkipSpace(text, i + 1);
+  }
+  return members;
+}
+
+}  // namespace
+
+double DurationSeconds(base::SysTime start, base::SysTime end) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  // Whole seconds and the remainder separately, so long recordings keep
+  // their nanoseconds.
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+base::Result<std::string> EncodeManifest(const Manifest& m) {
+  base::JsonWriter w(kIndent);
+  w.BeginObject();
+  w.Key("version").Int(m.version);
+  w.Key("session_id").String(m.sessionId);
+  WriteTime(w, "started_at", m.startedAt);
+  WriteTime(w, "ended_at", m.endedAt);
+  // Plain decimal even where JSON numbers would switch to an exponent.
+  if (!std::isfinite(m.durationSeconds))
+    return base::Errorf("{}: duration_seconds {}", base::ErrUnsupportedValue, m.durationSeconds);
+  char num[400];
+  auto conv = std::to_chars(num, num + sizeof num, m.durationSeconds, std::chars_format::fixed);
+  w.Key("duration_seconds").Raw(std::string_view(num, conv.ptr - num));
+  w.Key("tracks").BeginArray();
+  for (const TrackManifest& t : m.tracks) {
+    w.BeginObject();
+    w.Key("label").String(t.label);
+    w.Key("path").String(t.path);
+    w.Key("format").BeginObject();
+    w.Key("sample_rate").Int(t.format.sampleRate);
+    w.Key("channels").Int(t.format.channels);
+    w.Key("bits_per_sample").Int(t.format.bitsPerSample);
+    w.Key("float").Bool(t.format.isFloat);
+    w.EndObject();
+    WriteTime(w, "started_at", t.startedAt);
+    WriteTime(w, "ended_at", t.endedAt);
+    w.Key("frames_written").Uint(t.framesWritten);
+    w.Key("bytes_written").Uint(t.bytesWritten);
+    w.Key("drops").Uint(t.drops);
+    w.Key("error");
+    if (t.error) {
+      w.String(*t.error);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  std::string text = TRY(w.Finish());
+  text += '\n';
+  return text;
+}
+
+base::Error WriteManifestJSON(const std::string& path, const Manifest& m) {
+  std::string bytes = TRY(EncodeManifest(m));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::PathError("open", path, errno);
+  TRY(WriteAll(fd.get(), bytes, path));
+  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
+  return {};
+}
+
+base::Error writeJSONAtomicAt(int dirFd, const std::string& dir, const std::string& name,
+                              std::string_view json) {
+  std::string tmpName;
+  base::UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    uint32_t r = 0;
+    TRY(SystemRandom(std::span(reinterpret_cast<uint8_t*>(&r), sizeof r)));
+    tmpName = fmt::format(".manifest-{}.json.tmp", r);
+    fd.reset(::openat(dirFd, tmpName.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && (errno != EEXIST || attempt >= 100))
+      return base::PathError("open", JoinPath(dir, tmpName), errno);
+  }
+  std::string tmpPath = JoinPath(dir, tmpName);
+  auto discard = [&](base::Error err) {
+    fd.reset();
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
+    return err;
+  };
+  std::string bytes(json);
+  bytes += '\n';
+  if (base::Error err = WriteAll(fd.get(), bytes, tmpPath)) return discard(err);
+  // Mode set on the descriptor: a path-based change could be redirected.
+  if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", tmpPath, errno));
+  if (::close(fd.release()) != 0) return discard(base::PathError("close", tmpPath, errno));
+  if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
+    int e = errno;
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
+    return base::PathError("rename", tmpPath, e);
+  }
+  return {};
+}
+
+base::Error writeJSONAtomic(const std::string& path, std::string_view json) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return base::PathError("open", dir, errno);
+  return writeJSONAtomicAt(dirFd.get(), dir, name, json);
+}
+
+base::Error WriteManifestNameAt(int dirFd, const std::string& dir, std::string_view humanName) {
+  auto read = ReadFileAt(dirFd, dir, kManifestFile);
+  if (!read) return base::Errorf("читаем manifest.json: {}", read.error());
+  std::map<std::string, std::string> members;
+  if (read->has_value()) {
+    if (auto parsed = RawMembers(**read)) members = std::move(*parsed);
+  }
+  std::string name;
+  base::AppendJsonString(name, humanName);
+  members["human_name"] = std::move(name);
+
+  base::JsonWriter w(kIndent);
+  w.BeginObject();
+  for (const auto& [key, raw] : members) w.Key(key).Raw(Relayout(raw, 1));
+  w.EndObject();
+  std::string text = TRY(w.Finish());
+  return writeJSONAtomicAt(dirFd, dir, kManifestFile, text);
+}
+
+base::Error WriteManifestName(const std::string& dir, std::string_view humanName) {
+  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return base::PathError("open", dir, errno);
+  return WriteManifestNameAt(dirFd.get(), dir, humanName);
+}
+
+base::Error SystemRandom(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("getrandom", errno);
+    }
+    out = out.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> newMeetingName(base::SysTime start, const RandomSource& random) {
+  uint8_t b[2];
+  TRY(random(std::span(b)));
+  return fmt::format("{}_{:02x}{:02x}", base::FormatLocal(start, "%Y-%m-%d_%H-%M"), b[0], b[1]);
+}
+
+namespace {
+
+// mkdir -p with mode 0700 for every folder it creates.
+base::Error MkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::PathError("mkdir", path, ENOTDIR);
+  }
+  auto slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) TRY(MkdirAll(path.substr(0, slash)));
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::PathError("mkdir", path, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<MeetingFolder> CreateMeetingDir(const std::string& root, base::SysTime start,
+                                             const RandomSource& random) {
+  if (base::Error err = MkdirAll(root)) return base::Errorf("создание папки встречи: {}", err);
+  base::Error last;
+  for (int attempt = 0; attempt < kMeetingNameAttempts; ++attempt) {
+    auto name = newMeetingName(start, random);
+    if (!name) return base::Errorf("генерация имени встречи: {}", name.error());
+    std::string path = JoinPath(root, *name);
+    if (::mkdir(path.c_str(), 0700) == 0) return MeetingFolder{std::move(*name), std::move(path)};
+    last = base::PathError("mkdir", path, errno);
+    if (!base::Is(last, base::ErrExist)) break;
+  }
+  return base::Errorf("создание папки встречи: {}", last);
+}
+
+std::optional<ManifestInfo> ParseManifestInfo(std::string_view bytes) {
+  auto j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  ManifestInfo info;
+  if (j.is_null()) return info;
+  if (!j.is_object()) return std::nullopt;
+  auto time = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    auto text = StoredTimeWholeSeconds(it->get_ref<const std::string&>());
+    if (!text) return false;
+    out = std::move(*text);
+    return true;
+  };
+  if (!time("started_at", info.startedAt) || !time("ended_at", info.endedAt)) return std::nullopt;
+  if (auto it = j.find("duration_seconds"); it != j.end() && !it->is_null()) {
+    if (!it->is_number()) return std::nullopt;
+    info.durationSeconds = it->get<double>();
+  }
+  if (auto it = j.find("human_name"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    info.humanName = it->get<std::string>();
+  }
+  return info;
+}
+
+}  // namespace journal
