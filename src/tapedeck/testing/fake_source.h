@@ -64,7 +64,7 @@ class ManualSource : public Source {
   struct Options {
     tapedeck::Format format{16000, 1, 16, false};
     size_t capacity = 32;
-    base::Error startErr;
+    base::Error startErr{};
     bool closeOnCancel = true;
     bool closeOnClose = true;
   };

@@ -1,0 +1,47 @@
+// Linear-interpolation resampling to a fixed rate (16 kHz for recognition).
+//
+// There is no low-pass filter: when downsampling, content above the new
+// Nyquist frequency folds into the band. Speech recognition tolerates that
+// and it keeps the converter cheap and free of latency.
+//
+// The read position is carried across blocks as a fraction, so block seams
+// neither skip nor repeat input: positions in [-1, 0) interpolate between
+// the previous block's last frame and the current block's first.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tapedeck/filter.h"
+#include "tapedeck/source.h"
+
+namespace tapedeck {
+
+// Serves 16-bit integer and 32-bit float input only: the integer path reads
+// 16-bit samples whatever the format's width says.
+class resampler {
+ public:
+  resampler(int inputRate, int targetRate, int channels, bool float32);
+
+  // Converts one block; the result has the input's encoding and timestamp.
+  // An empty block yields an empty frame and leaves the state untouched.
+  Frame process(const Frame& in);
+
+  double ratio() const { return ratio_; }
+  double invRatio() const { return invRatio_; }
+  double pos(int channel) const { return pos_[static_cast<size_t>(channel)]; }
+
+ private:
+  double ratio_;
+  int channels_;
+  bool float32_;
+  double invRatio_;
+  std::vector<double> pos_;
+  std::vector<double> prevLastSample_;
+};
+
+// A source delivering `inner` at `targetRate`; its queue holds 32 frames.
+// Err and Close are the inner source's.
+std::shared_ptr<Source> NewResamplingSource(std::shared_ptr<Source> inner, int targetRate);
+
+}  // namespace tapedeck
