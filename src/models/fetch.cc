@@ -1,0 +1,163 @@
+#include "models/fetch.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace models {
+
+const base::Error ErrIdle = base::Error::Sentinel("тишина в потоке");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State shared by the callbacks of one transfer.
+struct Transfer {
+  CURL* curl = nullptr;
+  int fd = -1;
+  const FetchLimits* limits = nullptr;
+  const std::function<void(int64_t)>* onProgress = nullptr;
+
+  Clock::time_point waitSince;  // start of the current silence
+  bool inBody = false;          // final 200 headers seen
+  int64_t total = 0;
+  long status = 0;
+  base::Error err;  // why a callback stopped the transfer
+};
+
+long ResponseCode(CURL* c) {
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t len = size * n;
+  t->waitSince = Clock::now();
+  // A blank line ends one header block; after a redirect another follows.
+  if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+    long code = ResponseCode(t->curl);
+    if (code == 200) t->inBody = true;
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t len = size * n;
+  long code = ResponseCode(t->curl);
+  if (code != 200) {
+    // Not the file: stop without writing anything.
+    t->status = code;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(t->fd, data + done, len - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->err = base::SysError("write", errno);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    done += static_cast<size_t>(w);
+    t->total += w;
+    (*t->onProgress)(t->total);
+  }
+  t->waitSince = Clock::now();
+  return len;
+}
+
+// Called by libcurl at least about once a second, also while nothing moves:
+// this is where the header and idle limits are enforced.
+int OnTick(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  auto now = Clock::now();
+  if (t->inBody) {
+    if (now - t->waitSince > t->limits->idle) {
+      t->err = ErrIdle;
+      return 1;
+    }
+    return 0;
+  }
+  // Before the request is on the wire the connect limit of libcurl applies.
+  curl_off_t pre = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pre);
+  if (pre > 0 && now - t->waitSince > t->limits->headers) {
+    t->err = base::Error::New("timeout awaiting response headers");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FetchResult GetTo(const std::string& url, int fd, const FetchLimits& limits,
+                  const std::function<void(int64_t)>& onProgress) {
+  GlobalInit();
+  FetchResult res;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) {
+    res.err = base::Error::New("curl: init failed");
+    return res;
+  }
+  Transfer t;
+  t.curl = c;
+  t.fd = fd;
+  t.limits = &limits;
+  t.onProgress = &onProgress;
+  t.waitSince = Clock::now();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnTick);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "rechevik");
+
+  CURLcode rc = curl_easy_perform(c);
+  long code = ResponseCode(c);
+  curl_easy_cleanup(c);
+
+  if (t.status != 0 && t.status != 200) {
+    res.status = t.status;
+    res.err = base::Errorf("http {}", t.status);
+    return res;
+  }
+  if (t.err) {
+    res.status = code;
+    res.err = t.err;
+    return res;
+  }
+  if (rc != CURLE_OK) {
+    res.status = code == 200 ? 200 : 0;
+    res.err = base::Errorf("get {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return res;
+  }
+  res.status = code;
+  if (code != 200) res.err = base::Errorf("http {}", code);
+  return res;
+}
+
+}  // namespace models

@@ -1,0 +1,39 @@
+// One HTTP GET of a model file into an open file, over libcurl.
+//
+// Connections are direct (no proxy), redirects are followed, and there is no
+// overall time limit: a body of any length may take as long as it needs
+// while data keeps arriving. What is bounded is each silence: setting up the
+// connection (TLS included), waiting for the response headers, and any gap
+// in the body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace models {
+
+// The body went silent for longer than the idle limit.
+extern const base::Error ErrIdle;  // "тишина в потоке"
+
+struct FetchLimits {
+  std::chrono::milliseconds connect{5000};  // dial and TLS handshake
+  std::chrono::milliseconds headers{5000};  // request sent → headers in
+  std::chrono::milliseconds idle{15000};    // longest gap in the body
+};
+
+struct FetchResult {
+  long status = 0;  // final HTTP status; 0 when no response arrived
+  base::Error err;  // transfer or write failure; "http %d" for status != 200
+};
+
+// GETs url and, for status 200, writes the body to fd, calling
+// onProgress(total bytes written) after every write. Any other status leaves
+// fd untouched.
+FetchResult GetTo(const std::string& url, int fd, const FetchLimits& limits,
+                  const std::function<void(int64_t)>& onProgress);
+
+}  // namespace models
