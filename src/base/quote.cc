@@ -107,4 +107,36 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    size_t n = DecodeUtf8(s, start, cp);
+    if (n == 0 || !IsSpace(cp)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last code point.
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
+    char32_t cp;
+    size_t n = DecodeUtf8(s, b, cp);
+    if (n == 0 || b + n != end || !IsSpace(cp)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
 }  // namespace base

@@ -19,4 +19,10 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp);
 void AppendUtf8(std::string& out, char32_t cp);
 bool ValidUtf8(std::string_view s);
 
+// True for the Unicode white-space characters (ASCII ones, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(char32_t cp);
+// s without the white space (as IsSpace) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace base
