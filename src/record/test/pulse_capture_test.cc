@@ -1,0 +1,132 @@
+// The PulseAudio sources against a real (private) PulseAudio server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "record/test/pulse_fixture.h"
+#include "tapedeck/pulse/capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using record::testing::PulseServer;
+namespace pulse = tapedeck::pulse;
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = PulseServer::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s).release();
+    server_->UseInThisProcess();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static PulseServer* server_;
+};
+PulseServer* PulseCapture::server_ = nullptr;
+
+// Largest absolute sample of 16-bit mono frames.
+int PeakS16(const std::vector<tapedeck::Frame>& frames) {
+  int peak = 0;
+  for (const auto& f : frames) {
+    for (size_t i = 0; i + 1 < f.Data.size(); i += 2) {
+      int16_t v;
+      std::memcpy(&v, &f.Data[i], 2);
+      peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+  }
+  return peak;
+}
+
+float PeakF32(const std::vector<tapedeck::Frame>& frames) {
+  float peak = 0;
+  for (const auto& f : frames) {
+    for (size_t i = 0; i + 3 < f.Data.size(); i += 4) {
+      float v;
+      std::memcpy(&v, &f.Data[i], 4);
+      peak = std::max(peak, std::fabs(v));
+    }
+  }
+  return peak;
+}
+
+// Takes frames for about `d`.
+std::vector<tapedeck::Frame> Collect(tapedeck::Source& s, std::chrono::milliseconds d) {
+  std::vector<tapedeck::Frame> out;
+  auto ctx = base::Context::Background().WithTimeout(d);
+  tapedeck::Frame f;
+  while (s.Frames()->Take(f, ctx) == base::TakeStatus::kOk) out.push_back(std::move(f));
+  return out;
+}
+
+TEST_F(PulseCapture, MicrophoneHearsWhatIsPlayedIntoIt) {
+  auto mic = pulse::MicSource::New();
+  auto ctx = base::Context::Background().WithCancel();
+  ASSERT_FALSE(mic->Start(ctx));
+  EXPECT_EQ(mic->Format(), (tapedeck::Format{44100, 1, 16, false}));
+
+  auto player = server_->StartPlaying(PulseServer::kMicSink, record::testing::Tone(440, 1.5, 44100, 16000), 44100);
+  ASSERT_TRUE(player) << player.error().message();
+  auto frames = Collect(*mic, 1200ms);
+  ASSERT_FALSE(server_->WaitPlayer(*player));
+  ctx.Cancel();
+  Collect(*mic, 5000ms);
+  EXPECT_TRUE(mic->Frames()->closed());
+  EXPECT_FALSE(mic->Err());
+
+  ASSERT_FALSE(frames.empty());
+  int64_t total = 0;
+  for (const auto& f : frames) {
+    EXPECT_EQ(static_cast<int64_t>(f.Data.size()), f.NumFrames * 2);
+    total += f.NumFrames;
+  }
+  EXPECT_GT(total, 44100 / 2) << "at least half a second of audio in 1.2 s";
+  EXPECT_GT(PeakS16(frames), 8000) << "the tone is in the captured audio";
+}
+
+TEST_F(PulseCapture, SystemAudioIsTheDefaultSinksMonitor) {
+  auto sys = pulse::SystemAudioSource::New();
+  auto ctx = base::Context::Background().WithCancel();
+  ASSERT_FALSE(sys->Start(ctx));
+  EXPECT_EQ(sys->Format(), (tapedeck::Format{48000, 2, 32, true}));
+  auto player = server_->StartPlaying(PulseServer::kSpeakers, record::testing::Tone(1000, 1.0, 48000, 20000), 48000);
+  ASSERT_TRUE(player);
+  auto frames = Collect(*sys, 900ms);
+  ASSERT_FALSE(server_->WaitPlayer(*player));
+  sys->Close();
+  Collect(*sys, 5000ms);
+  EXPECT_TRUE(sys->Frames()->closed());
+  EXPECT_GT(PeakF32(frames), 0.3f);
+}
+
+TEST_F(PulseCapture, RemovedMicrophoneEndsTheSource) {
+  auto mic = pulse::MicSource::New();
+  ASSERT_FALSE(mic->Start(base::Context::Background()));
+  Collect(*mic, 200ms);
+  ASSERT_FALSE(server_->UnloadMic());
+  Collect(*mic, 10000ms);
+  EXPECT_TRUE(mic->Frames()->closed());
+  base::Error err = mic->Err();
+  EXPECT_TRUE(base::Is(err, tapedeck::ErrDeviceDisconnected)) << err.message();
+  EXPECT_EQ(err.message(), "tapedeck: device disconnected: pulse device stopped");
+  ASSERT_FALSE(server_->LoadMic());
+}
+
+TEST_F(PulseCapture, MissingSourceOrServer) {
+  auto mic = pulse::MicSource::New({"no-such-source", nullptr});
+  base::Error err = mic->Start(base::Context::Background());
+  EXPECT_TRUE(base::Is(err, tapedeck::ErrDeviceNotFound)) << err.message();
+
+  setenv("PULSE_SERVER", server_->DeadAddress().c_str(), 1);
+  auto sys = pulse::SystemAudioSource::New();
+  err = sys->Start(base::Context::Background());
+  server_->UseInThisProcess();
+  EXPECT_TRUE(base::Is(err, tapedeck::ErrDeviceNotFound)) << err.message();
+  EXPECT_TRUE(err.message().starts_with("pulse: init context: ")) << err.message();
+}
+
+}  // namespace
