@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <chrono>
@@ -47,9 +48,11 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
 }
 
 // Reads the whole file `name` in dirFd without following a final link.
-// A missing file gives nullopt and no error.
+// A missing file gives nullopt and no error; one longer than `limit` bytes
+// fails with EFBIG.
 base::Result<std::optional<std::string>> ReadFileAt(int dirFd, const std::string& dir,
-                                                    const char* name) {
+                                                    const char* name,
+                                                    size_t limit = SIZE_MAX) {
   // O_NONBLOCK: a FIFO planted under this name must not hang the caller.
   base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
@@ -66,6 +69,7 @@ base::Result<std::optional<std::string>> ReadFileAt(int dirFd, const std::string
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return base::PathError("read", JoinPath(dir, name), EFBIG);
   }
   return std::optional<std::string>(std::move(out));
 }
@@ -422,6 +426,14 @@ std::optional<ManifestInfo> ParseManifestInfo(std::string_view bytes) {
     info.humanName = it->get<std::string>();
   }
   return info;
+}
+
+std::optional<ManifestInfo> ReadManifestInfoAt(int dirFd) {
+  // A listing reads every manifest; a huge file is not a manifest.
+  constexpr size_t kLimit = 1 << 20;
+  auto bytes = ReadFileAt(dirFd, "", kManifestFile, kLimit);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  return ParseManifestInfo(**bytes);
 }
 
 }  // namespace journal

@@ -125,5 +125,8 @@ struct ManifestInfo {
 // object or one of the four members has the wrong type or, for the times,
 // is not a valid RFC 3339 time.
 std::optional<ManifestInfo> ParseManifestInfo(std::string_view bytes);
+// Reads and parses manifest.json of the open folder dirFd (a link is not
+// followed); nullopt when it is missing, unreadable or unparsable.
+std::optional<ManifestInfo> ReadManifestInfoAt(int dirFd);
 
 }  // namespace journal

@@ -78,4 +78,12 @@ std::optional<std::string> StoredTimeWholeSeconds(std::string_view s) {
   return fmt::format("{}{}", s.substr(0, 19), zone);
 }
 
+std::string MeetingDateFromName(std::string_view name) {
+  if (!Shaped(name, "dddd-dd-dd_dd-dd")) return {};
+  int y = Field(name, 0, 4), mo = Field(name, 5, 2), d = Field(name, 8, 2);
+  int h = Field(name, 11, 2), mi = Field(name, 14, 2);
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59) return {};
+  return fmt::format("{}T{}:{}", name.substr(0, 10), name.substr(11, 2), name.substr(14, 2));
+}
+
 }  // namespace journal
