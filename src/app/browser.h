@@ -1,0 +1,22 @@
+// Opening the page in the user's browser.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace app {
+
+using CommandRunner = std::function<base::Error(const std::vector<std::string>& argv)>;
+
+// Opens url with xdg-open in a detached task that nothing waits for. Without
+// a graphical session (neither DISPLAY nor WAYLAND_DISPLAY set) there is no
+// browser to open: the address is logged instead.
+void openBrowser(const std::string& url);
+
+// The body of that task: runs the opener and logs its failure.
+void runBrowserOpener(const std::string& url, bool graphical, const CommandRunner& run);
+
+}  // namespace app

@@ -1,0 +1,107 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/browser.h"
+#include "app/embedded_web.h"
+#include "app/server.h"
+#include "app/shell.h"
+#include "app/static_tree.h"
+#include "app/version.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "handler/static_files.h"
+#include "models/download.h"
+
+namespace app {
+
+namespace {
+
+template <typename... Args>
+[[noreturn]] void fatal(fmt::format_string<Args...> f, Args&&... args) {
+  base::Logf(f, std::forward<Args>(args)...);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+base::Result<std::string> workingDir() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return base::SysError("getwd", errno);
+  return std::string(buf);
+}
+
+}  // namespace
+
+void Run() {
+  // 1. The main thread is kept for the shell: it alone receives the quit
+  // signals, so they are blocked before any other thread is started.
+  reserveSignals();
+  const std::string version = versionString(readBuildInfo());
+
+  // 2.
+  auto cwd = workingDir();
+  if (!cwd) fatal("getwd: {}", cwd.error());
+
+  // 3. The UI's files: a page under development from disk, else the
+  // compiled-in one.
+  auto files = chooseFS(*cwd, embeddedWebFiles());
+  if (!files) fatal("{}", files.error());
+
+  // 4, 5.
+  auto cfg = config::Load(*cwd);
+  if (!cfg) fatal("config: {}", cfg.error());
+  auto modelsDir = cfg->ModelsDir();
+  if (!modelsDir) fatal("data.dir: {}", modelsDir.error());
+
+  // 6. Locations handed to the subsystems that read them later.
+  models::SetDir(*modelsDir);
+  models::SetMirror(cfg->ModelsMirror);
+  // Recognition (model folder, ONNX Runtime override AsrOrtLib, idle
+  // unload AsrIdleTimeout) and diarization (model folder, toolkit override
+  // DiarizeLib): set here once those modules are part of the program.
+
+  // 7. Diarization models check: logged "разметка голосов: ..." when
+  // missing; joins with the diarization module.
+
+  // 8-10. Journal over RecordsDir, clipboard grabber, and the Recorder
+  // (factory with MicOverride/MonitorOverride, tab sessions, grabber),
+  // stored as activeRecorder: join with the storage and recording modules.
+
+  // 11-13. Recognition model folder ("модель GigaAM: ..." when unknown),
+  // notifier with SoundProgramStart, processing job with RecordsDir, the
+  // model folder, the notifier, PostCommand and the working directory.
+
+  // 14. Dictation with the whole configuration; sets dictationCancel.
+
+  // 15. Start sound SoundProgramStart, in the background.
+
+  // 16, 17. The web interface: /api/version, and everything else to the
+  // UI's handler (for now the static files alone).
+  std::shared_ptr<const platform::FileTree> tree = *files;
+  HttpServer server(version, [tree](const httplib::Request& req, httplib::Response& res) {
+    handler::ServeStatic(*tree, req, res);
+  });
+
+  // 18.
+  const std::string addr = cfg->ListenAddr();
+  base::Logf("rechevik {} → http://{}/", version, addr);
+
+  // 19. The listener first: a taken port ends the program before any
+  // browser is opened.
+  if (base::Error err = server.Listen(addr)) fatal("{}", err);
+  std::thread([&server] {
+    if (base::Error err = server.Serve()) fatal("{}", err);
+  }).detach();
+  openBrowser("http://" + addr + "/");
+
+  runSignalShell();
+}
+
+}  // namespace app

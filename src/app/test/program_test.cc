@@ -1,0 +1,217 @@
+// The real program, started the way a user starts it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: the program may be built with sanitizers on a loaded machine.
+constexpr auto kWait = 60s;
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// One run of the program with its standard error collected.
+class Program {
+ public:
+  Program(const fs::path& home, const fs::path& cwd) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
+          v.starts_with("RECH_")) {
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("DISPLAY=");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::string exe = std::string(RECH_BINARY_DIR) + "/bin/rechevik";
+    char* argv[] = {exe.data(), nullptr};
+    int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    EXPECT_EQ(rc, 0) << exe;
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+        changed_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      changed_.notify_all();
+    });
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // True once standard error holds text.
+  bool WaitForLog(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return err_.find(text) != std::string::npos || eof_; }) &&
+           err_.find(text) != std::string::npos;
+  }
+
+  // The exit status, or -1 when it did not exit normally in time.
+  int Wait() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    int status = 0;
+    while (true) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string err_;
+  bool eof_ = false;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "rechevik-run-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(home());
+    fs::create_directories(cwd());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path home() const { return root_ / "home"; }
+  fs::path cwd() const { return root_ / "work"; }
+  void writeConfig(const std::string& text) { std::ofstream(cwd() / ".env.rechev") << text; }
+
+  fs::path root_;
+};
+
+TEST_F(ProgramTest, ServesUntilTerminatedAndRefusesATakenPort) {
+  int port = freePort();
+  writeConfig("ports.server = " + std::to_string(port) + "\n");
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  Program first(home(), cwd());
+  ASSERT_TRUE(first.WaitForLog(" → http://" + addr + "/\n")) << first.Log();
+  std::string log = first.Log();
+  EXPECT_NE(log.find("режим embed: статика вшита в бинарь"), std::string::npos) << log;
+  size_t banner = log.find("rechevik ");
+  ASSERT_NE(banner, std::string::npos);
+  std::string version = log.substr(banner + 9, log.find(" → http://", banner) - banner - 9);
+  // Without a graphical session the address is shown instead of a browser.
+  ASSERT_TRUE(first.WaitForLog("откройте в браузере http://" + addr + "/")) << first.Log();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(10);
+  auto v = client.Get("/api/version");
+  ASSERT_TRUE(v) << httplib::to_string(v.error());
+  EXPECT_EQ(v->status, 200);
+  EXPECT_EQ(v->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(v->body, nlohmann::json({{"version", version}}).dump());
+  EXPECT_NE(v->body.back(), '\n');
+
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("я жив"), std::string::npos);
+  auto missing = client.Get("/nope.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  // The same port again: the listener's error and status 1, and no attempt
+  // to show the page.
+  {
+    Program second(home(), cwd());
+    EXPECT_EQ(second.Wait(), 1);
+    std::string log2 = second.Log();
+    EXPECT_NE(log2.find("listen tcp " + addr + ": bind: address already in use"), std::string::npos) << log2;
+    EXPECT_EQ(log2.find("откройте в браузере"), std::string::npos) << log2;
+  }
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Log();
+}
+
+TEST_F(ProgramTest, InterruptWhileIdleQuits) {
+  int port = freePort();
+  writeConfig("ports.server = " + std::to_string(port) + "\n");
+  Program p(home(), cwd());
+  ASSERT_TRUE(p.WaitForLog("rechevik ")) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+TEST_F(ProgramTest, BrokenConfigurationStopsTheStart) {
+  writeConfig("dictation.keycode = 300\n");
+  Program p(home(), cwd());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Log().find("config: dictation.keycode: нужно целое 8..255, получили \"300\""), std::string::npos)
+      << p.Log();
+}
+
+}  // namespace

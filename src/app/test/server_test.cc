@@ -1,0 +1,140 @@
+#include "app/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "app/browser.h"
+#include "base/log.h"
+
+namespace app {
+namespace {
+
+class Serving {
+ public:
+  explicit Serving(std::string version)
+      : server(std::move(version), [](const httplib::Request& req, httplib::Response& res) {
+          res.set_content("root:" + req.method + ":" + req.path, "text/plain");
+        }) {}
+  ~Serving() {
+    server.Stop();
+    if (thread.joinable()) thread.join();
+  }
+  base::Error Start(const std::string& addr) {
+    if (base::Error err = server.Listen(addr)) return err;
+    thread = std::thread([this] { served = server.Serve(); });
+    return {};
+  }
+  HttpServer server;
+  std::thread thread;
+  base::Error served;
+};
+
+TEST(HttpServer, VersionForAnyMethodAndEverythingElseToRoot) {
+  Serving s("abc \"q\" — версия");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
+  httplib::Client c("127.0.0.1", s.server.port());
+
+  httplib::Result versions[] = {c.Get("/api/version"), c.Post("/api/version", "", "text/plain"),
+                                c.Delete("/api/version")};
+  for (auto& res : versions) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->body, R"({"version":"abc \"q\" — версия"})");
+  }
+
+  struct Case {
+    httplib::Result res;
+    std::string want;
+  };
+  Case cases[] = {
+      {c.Get("/"), "root:GET:/"},
+      {c.Get("/api/version/x"), "root:GET:/api/version/x"},
+      {c.Patch("/api/meetings/x", "", "text/plain"), "root:PATCH:/api/meetings/x"},
+      {c.Put("/a%0Ab", "", "text/plain"), "root:PUT:/a\nb"},
+      {c.Options("/x"), "root:OPTIONS:/x"},
+  };
+  for (auto& k : cases) {
+    ASSERT_TRUE(k.res) << k.want;
+    EXPECT_EQ(k.res->body, k.want);
+  }
+  auto head = c.Head("/api/version");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+// A second server on a taken port fails with the listener's own words
+// instead of quietly sharing the port.
+TEST(HttpServer, TakenPort) {
+  Serving first("v");
+  ASSERT_TRUE(first.Start("127.0.0.1:0").ok());
+  std::string addr = "127.0.0.1:" + std::to_string(first.server.port());
+  HttpServer second("v", [](const httplib::Request&, httplib::Response&) {});
+  base::Error err = second.Listen(addr);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+// Long requests (an event stream, a processing job) must not starve others.
+TEST(HttpServer, SlowRequestsDoNotBlockOthers) {
+  std::atomic<bool> release{false};
+  HttpServer server("v", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/slow") {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&] { (void)server.Serve(); });
+
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.emplace_back([&] {
+      httplib::Client c("127.0.0.1", server.port());
+      c.set_read_timeout(60);
+      (void)c.Get("/slow");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  httplib::Client c("127.0.0.1", server.port());
+  auto res = c.Get("/fast");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+
+  release = true;
+  for (auto& t : slow) t.join();
+  server.Stop();
+  serving.join();
+}
+
+TEST(BrowserOpener, LogsInsteadOfFailingSilently) {
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  std::vector<std::vector<std::string>> ran;
+  auto failing = [&](const std::vector<std::string>& argv) {
+    ran.push_back(argv);
+    return base::Error::New("exit status 3");
+  };
+
+  runBrowserOpener("http://127.0.0.1:8788/", true, failing);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"xdg-open", "http://127.0.0.1:8788/"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("открыть браузер не удалось (xdg-open http://127.0.0.1:8788/): exit status 3\n"))
+      << lines[0];
+
+  runBrowserOpener("http://127.0.0.1:8788/", false, failing);
+  EXPECT_EQ(ran.size(), 1u);  // no graphical session: nothing run
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("http://127.0.0.1:8788/"), std::string::npos);
+
+  runBrowserOpener("http://x/", true, [](const std::vector<std::string>&) { return base::Error(); });
+  EXPECT_EQ(lines.size(), 2u);
+  base::SetLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace app
