@@ -72,8 +72,12 @@ base::Result<Resolved> RootDir::Resolve(std::string_view rel) const {
   std::vector<Step> stack;
   auto pathOf = [&](std::string_view last) {
     std::string p = real_;
-    for (const Step& s : stack) p += (p == "/" ? "" : "/") + s.name;
-    if (!last.empty()) p += (p == "/" ? "" : "/") + std::string(last);
+    auto append = [&p](std::string_view e) {
+      if (p != "/") p += '/';
+      p += e;
+    };
+    for (const Step& s : stack) append(s.name);
+    if (!last.empty()) append(last);
     return p;
   };
   std::deque<std::string> pending;

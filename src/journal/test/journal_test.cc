@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -348,6 +349,29 @@ TEST_F(JournalTest, SetNameShowsInTheList) {
   EXPECT_FALSE(fs::exists(outside_ + "/manifest.json"));
   EXPECT_TRUE(base::Is(j_.SetName("none", "x"), base::ErrNotExist));
   EXPECT_TRUE(base::Is(j_.SetName("/m", "x"), ErrBadPath));
+}
+
+TEST_F(JournalTest, ListDuringRenamesSeesWholeManifests) {
+  Meeting("m", {"me.wav"});
+  Write(root_ + "/m/manifest.json",
+        R"({"started_at":"2024-05-17T14:30:05Z","duration_seconds":1,"human_name":"один"})");
+  std::thread renamer([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_FALSE(j_.SetName("m", i % 2 ? "один" : "два"));
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto list = j_.List();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    const auto& m = (*list)[0];
+    EXPECT_TRUE(m.humanName == "один" || m.humanName == "два") << m.humanName;
+    EXPECT_EQ(m.startedAt, "2024-05-17T14:30:05Z");
+    EXPECT_EQ(m.durationSeconds, 1.0);
+  }
+  renamer.join();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_ + "/m")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"manifest.json", "me.wav"}));
 }
 
 }  // namespace
