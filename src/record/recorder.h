@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "journal/manifest.h"
 
 namespace record {
 
@@ -159,8 +160,8 @@ class Recorder {
     std::shared_ptr<SessionFactory> Factory;    // ordinary meetings
     std::shared_ptr<TabSessionFactory> Tab;     // may be null
     std::shared_ptr<ClipGrabber> Clips;         // may be null
-    // Makes a fresh meeting folder name; null: the journal's rule. For tests.
-    std::function<base::Result<std::string>()> NewName;
+    // Random bytes for meeting folder names; null: the system's.
+    journal::RandomSource Random;
   };
 
   explicit Recorder(Deps deps);
@@ -194,7 +195,8 @@ class Recorder {
 
  private:
   struct Run;
-  void RunTask(std::shared_ptr<Run> run);
+  void RunTask(const std::shared_ptr<Run>& run);
+  void WriteHumanName(const Run& run);
 
   const Deps deps_;
 
