@@ -391,6 +391,7 @@ TEST(ManifestInfoTest, ReadsFourMembersOrNothing) {
       R"({"started_at":5})",
       R"({"human_name":5})",
       R"({"duration_seconds":"5"})",
+      R"({"duration_seconds":1e400})",
   };
   for (const char* bytes : unreadable) EXPECT_FALSE(ParseManifestInfo(bytes)) << bytes;
 }
