@@ -100,14 +100,17 @@ base::Result<Resolved> RootDir::Resolve(std::string_view rel) const {
       char buf[PATH_MAX];
       ssize_t n = ::readlinkat(fd.get(), "", buf, sizeof buf);
       if (n < 0) return base::PathError("readlink", pathOf(c), errno);
+      if (static_cast<size_t>(n) == sizeof buf)
+        return base::PathError("readlink", pathOf(c), ENAMETOOLONG);
       std::string target(buf, static_cast<size_t>(n));
       if (!target.empty() && target.front() == '/') {
         auto below = Below(real_, target);
         if (!below) {
           // The target may still reach the root through links of its own.
+          // Whether a path outside exists is none of the caller's business:
+          // an unresolvable target is refused like any other outside one.
           std::unique_ptr<char, decltype(&::free)> r(::realpath(target.c_str(), nullptr), &::free);
-          if (!r) return base::PathError("lstat", target, errno);
-          below = Below(real_, r.get());
+          if (r) below = Below(real_, r.get());
           if (!below) return OutsideRoot();
         }
         stack.clear();

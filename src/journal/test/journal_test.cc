@@ -179,6 +179,7 @@ TEST_F(JournalTest, OpenFileRefusals) {
   Link("../../b/attachments/../../../outside/secret.png", root_ + "/m/attachments/via.png");
   Link(outside_, root_ + "/escape");
   Link("..", root_ + "/up");
+  Link(outside_ + "/none.png", root_ + "/m/attachments/gone.png");
   Link("loop2", root_ + "/m/loop1");
   Link("loop1", root_ + "/m/loop2");
   struct Case {
@@ -202,6 +203,7 @@ TEST_F(JournalTest, OpenFileRefusals) {
       {"m", "attachments/abs.png", kOutside},
       {"m", "attachments/rel.png", kOutside},
       {"m", "attachments/via.png", kOutside},
+      {"m", "attachments/gone.png", kOutside},
       {"escape", "secret.png", kOutside},
       {"up", "outside/secret.png", "недопустимый путь: не attachments/ \"outside/secret.png\""},
       {"up", "records", kOutside},
