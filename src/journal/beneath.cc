@@ -82,12 +82,35 @@ base::Result<Resolved> RootDir::Resolve(std::string_view rel) const {
   };
   std::deque<std::string> pending;
   PushFront(pending, rel);
+  // Continues the walk at an absolute path, which is fine only when it
+  // leads back below the root.
+  auto jump = [&](const std::string& target) -> base::Error {
+    auto below = Below(real_, target);
+    if (!below) {
+      // The target may still reach the root through links of its own.
+      // Whether a path outside exists is none of the caller's business: an
+      // unresolvable target is refused like any other outside one.
+      std::unique_ptr<char, decltype(&::free)> r(::realpath(target.c_str(), nullptr), &::free);
+      if (r) below = Below(real_, r.get());
+      if (!below) return OutsideRoot();
+    }
+    stack.clear();
+    PushFront(pending, *below);
+    return {};
+  };
   int hops = 0;
   while (!pending.empty()) {
     std::string c = std::move(pending.front());
     pending.pop_front();
     if (c == "..") {
-      if (stack.empty()) return OutsideRoot();
+      if (stack.empty()) {
+        // Above the root: only a way back in by name is acceptable.
+        std::string target = real_ + "/..";
+        for (const std::string& p : pending) target += "/" + p;
+        pending.clear();
+        TRY(jump(target));
+        continue;
+      }
       stack.pop_back();
       continue;
     }
@@ -104,17 +127,7 @@ base::Result<Resolved> RootDir::Resolve(std::string_view rel) const {
         return base::PathError("readlink", pathOf(c), ENAMETOOLONG);
       std::string target(buf, static_cast<size_t>(n));
       if (!target.empty() && target.front() == '/') {
-        auto below = Below(real_, target);
-        if (!below) {
-          // The target may still reach the root through links of its own.
-          // Whether a path outside exists is none of the caller's business:
-          // an unresolvable target is refused like any other outside one.
-          std::unique_ptr<char, decltype(&::free)> r(::realpath(target.c_str(), nullptr), &::free);
-          if (r) below = Below(real_, r.get());
-          if (!below) return OutsideRoot();
-        }
-        stack.clear();
-        PushFront(pending, *below);
+        TRY(jump(target));
       } else {
         PushFront(pending, target);
       }

@@ -235,9 +235,11 @@ TEST_F(JournalTest, OpenFileFollowsLinksThatStayInside) {
   Link("../../b/attachments/x.png", root_ + "/a/attachments/rel.png");
   Link(root_, outside_ + "/back");
   Link(outside_ + "/back/b/attachments/x.png", root_ + "/a/attachments/back.png");
+  Link("../../../records/b/attachments/x.png", root_ + "/a/attachments/up.png");
   Link("a", root_ + "/alias");
 
-  for (const char* f : {"attachments/abs.png", "attachments/rel.png", "attachments/back.png"}) {
+  for (const char* f : {"attachments/abs.png", "attachments/rel.png", "attachments/back.png",
+                        "attachments/up.png"}) {
     auto opened = j_.OpenFile("a", f);
     ASSERT_TRUE(opened) << f << ": " << opened.error().message();
     EXPECT_EQ(Read(opened->fd.get()), "attachments/x.png") << f;
