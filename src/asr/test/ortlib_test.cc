@@ -1,0 +1,71 @@
+// A broken runtime path: the loader's own error, remembered for the life of
+// the process. Alone in its binary because the runtime is set up only once.
+#include <gmock/gmock.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "asr/engine.h"
+#include "asr/transcribe.h"
+#include "platform/base_dir.h"
+#include "test_audio.h"
+
+namespace asr {
+namespace {
+
+TEST(ORTLibrary, MissingLibraryErrorIsRemembered) {
+  testing::TempDir dir;
+  std::string lib = dir.file("nowhere/libonnxruntime.so");
+  SetORTLibOverride(lib);
+  auto r = ResolveORTLib();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, lib);  // an override is taken as it is
+
+  base::Error first = ensureORT();
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first.message(), ::testing::HasSubstr(lib));
+  EXPECT_THAT(first.message(), ::testing::HasSubstr("No such file or directory"));
+
+  // Fixing the path later does not help this process.
+  SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so");
+  auto segs = TranscribePCM(base::Context::Background(), PCM(16000), testing::ModelsDir());
+  ASSERT_FALSE(segs.ok());
+  EXPECT_EQ(segs.error(), first);
+}
+
+TEST(ORTLibrary, SearchCandidates) {
+  testing::TempDir dir;
+  auto none = resolveORTLibFrom("", "");
+  EXPECT_EQ(none.error().message(),
+            "рантайм onnxruntime не найден: ни каталог бинаря, ни домашний каталог не определены; задайте "
+            "RECH_ORT_LIB (переменной окружения или ключом asr.ort_lib в .env.rechev)");
+  auto notFound = resolveORTLibFrom(dir.file("bin"), dir.path());
+  EXPECT_EQ(notFound.error().message(),
+            "рантайм onnxruntime не найден: проверены " + dir.file("lib/libonnxruntime.so") + ", " +
+                dir.path() + "/opt/gigaam-asr/lib/libonnxruntime.so; задайте RECH_ORT_LIB (переменной окружения "
+                             "или ключом asr.ort_lib в .env.rechev)");
+  std::filesystem::create_directories(dir.file("opt/gigaam-asr/lib"));
+  testing::WriteFile(dir.file("opt/gigaam-asr/lib/libonnxruntime.so"), "");
+  EXPECT_EQ(*resolveORTLibFrom(dir.file("bin"), dir.path()), dir.path() + "/opt/gigaam-asr/lib/libonnxruntime.so");
+  std::filesystem::create_directories(dir.file("lib"));
+  testing::WriteFile(dir.file("lib/libonnxruntime.so"), "");
+  EXPECT_EQ(*resolveORTLibFrom(dir.file("bin"), dir.path()), dir.file("lib/libonnxruntime.so"));
+}
+
+}  // namespace
+}  // namespace asr
+
+namespace platform {
+namespace {
+
+TEST(BaseDir, ExecutableDirAndFirstExisting) {
+  auto dir = ExecutableDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_EQ(*dir, std::filesystem::canonical(std::string(RECH_BINARY_DIR) + "/bin").string());
+  asr::testing::TempDir tmp;
+  std::filesystem::create_directory(tmp.file("d"));
+  EXPECT_EQ(FirstExisting({tmp.file("x"), tmp.file("d"), tmp.path()}), tmp.file("d"));  // a folder counts
+  EXPECT_EQ(FirstExisting({tmp.file("x")}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform

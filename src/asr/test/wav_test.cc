@@ -1,0 +1,143 @@
+#include "asr/wav.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_audio.h"
+
+namespace asr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Chunk;
+using testing::ChunkWithLength;
+using testing::FmtBody;
+using testing::Int16Body;
+using testing::LE32;
+using testing::Riff;
+
+const std::string fmt16 = Chunk("fmt ", FmtBody(1, 1, 16000, 16));
+
+TEST(ReadPCM, FilesAndTheirOutcome) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<float> want;  // when err is empty
+    std::string err;
+    bool unexpectedEOF = false;
+  } cases[] = {
+      {"plain", Riff(fmt16 + Chunk("data", Int16Body({-32768, 16384, 32767}))),
+       {-1.0f, 0.5f, 32767.0f / 32768.0f}, ""},
+      {"empty data", Riff(fmt16 + Chunk("data", "")), {}, ""},
+      {"LIST before and after data, ds64 before fmt",
+       Riff(Chunk("ds64", std::string(28, 'x')) + fmt16 + Chunk("LIST", "abc") +
+            Chunk("data", Int16Body({100})) + Chunk("LIST", "odd")),
+       {100.0f / 32768.0f}, ""},
+      {"odd chunk without its final pad byte", Riff(fmt16 + Chunk("data", Int16Body({7})) + Chunk("junk", "a", false)),
+       {7.0f / 32768.0f}, ""},
+      {"fmt extension ignored", Riff(Chunk("fmt ", FmtBody(1, 1, 16000, 16) + testing::LE16(0)) + Chunk("data", Int16Body({1}))),
+       {1.0f / 32768.0f}, ""},
+      {"last data chunk wins", Riff(fmt16 + Chunk("data", Int16Body({1, 2})) + Chunk("data", Int16Body({3}))),
+       {3.0f / 32768.0f}, ""},
+      {"stereo fold", Riff(Chunk("fmt ", FmtBody(1, 2, 16000, 16)) + Chunk("data", Int16Body({32767, -32768, 2, 4, 9}))),
+       {(32767.0f / 32768.0f - 1.0f) * 0.5f, 3.0f / 32768.0f}, ""},
+      {"float32 unchanged", Riff(Chunk("fmt ", FmtBody(3, 1, 16000, 32)) + Chunk("data", LE32(0x3fc00000) + LE32(0xbf800000))),
+       {1.5f, -1.0f}, ""},
+      {"rf64", "RF64" + LE32(0xffffffff) + "WAVE" + fmt16, {}, "wav: не RIFF/WAVE"},
+      {"not wave", "RIFF" + LE32(4) + "AVI " + fmt16, {}, "wav: не RIFF/WAVE"},
+      {"short header", "RIFF" + LE32(4), {}, "wav заголовок: unexpected EOF", true},
+      {"empty file", "", {}, "wav заголовок: EOF"},
+      {"ends after fmt", Riff(fmt16), {}, "wav chunk: EOF"},
+      {"cut chunk header", Riff(fmt16 + Chunk("data", "") + "LI"), {}, "wav chunk: unexpected EOF", true},
+      {"placeholder data length", Riff(fmt16 + ChunkWithLength("data", 0xfffffff0, Int16Body({1, 2}))),
+       {}, "wav data: unexpected EOF", true},
+      {"data before fmt", Riff(Chunk("data", Int16Body({1})) + fmt16), {}, "wav: data до fmt"},
+      {"short fmt", Riff(Chunk("fmt ", std::string(14, '\0'))), {}, "wav fmt слишком короткий"},
+      {"three channels", Riff(Chunk("fmt ", FmtBody(1, 3, 16000, 16)) + Chunk("data", "")), {}, "wav: 3 канала, нужны 1 или 2"},
+      {"24-bit", Riff(Chunk("fmt ", FmtBody(1, 1, 16000, 24)) + Chunk("data", "abc")), {},
+       "wav: format=1 bits=24, нужны PCM int16 или IEEE float32"},
+      {"extensible", Riff(Chunk("fmt ", FmtBody(65534, 1, 16000, 16)) + Chunk("data", "")), {},
+       "wav: format=65534 bits=16, нужны PCM int16 или IEEE float32"},
+      {"odd int16 bytes", Riff(fmt16 + Chunk("data", "abc")), {}, "wav: обрезанный int16"},
+      {"float bytes not a multiple of 4", Riff(Chunk("fmt ", FmtBody(3, 1, 16000, 32)) + Chunk("data", "abcdef")), {},
+       "wav: обрезанный float32"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("t.wav");
+    testing::WriteFile(path, c.bytes);
+    auto r = ReadPCM(path);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->rate, 16000);
+      EXPECT_EQ(r->samples, c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(base::Is(r.error(), ErrUnexpectedEOF), c.unexpectedEOF);
+    }
+  }
+}
+
+TEST(ReadPCM, HeaderThatLagsBehindTheAudio) {
+  // The header declares two samples, four are on disk: the extra bytes are
+  // walked as chunks. Four bytes cannot make a chunk header of eight.
+  testing::TempDir dir;
+  std::string path = dir.file("lag.wav");
+  std::string declared = ChunkWithLength("data", 4, Int16Body({1, 2}));
+  testing::WriteFile(path, Riff(fmt16 + declared + Int16Body({3, 4})));
+  auto r = ReadPCM(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "wav chunk: unexpected EOF");
+
+  // Eight extra bytes happen to form a chunk header of an empty chunk: the
+  // read succeeds with only the declared audio.
+  testing::WriteFile(path, Riff(fmt16 + declared + Int16Body({3, 4}) + LE32(0)));
+  r = ReadPCM(path);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->samples, (std::vector<float>{1.0f / 32768, 2.0f / 32768}));
+}
+
+TEST(ReadPCM, MissingFileAndRateCheck) {
+  testing::TempDir dir;
+  auto missing = ReadPCM(dir.file("nope.wav"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("wav: open "));
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+
+  std::string path = dir.file("48k.wav");
+  testing::WriteFile(path, Riff(Chunk("fmt ", FmtBody(1, 1, 48000, 16)) + Chunk("data", Int16Body({5}))));
+  auto any = ReadPCM(path);
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->rate, 48000);
+  auto strict = readWAV(path);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message(), "wav: 48000 Гц, нужен 16000");
+}
+
+TEST(SlicePCM, Ranges) {
+  std::vector<float> pcm(160000);
+  for (size_t i = 0; i < pcm.size(); i++) pcm[i] = float(i);
+  struct Case {
+    std::chrono::nanoseconds start, end;
+    size_t first, size;
+  } cases[] = {
+      {1500ms, 2000ms, 24000, 8000},
+      {9500ms, 20s, 152000, 8000},
+      {-1s, 1ms, 0, 16},
+      {2s, 2s, 0, 0},
+      {3s, 2s, 0, 0},
+      {11s, 12s, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto s = slicePCM(pcm, c.start, c.end);
+    ASSERT_EQ(s.size(), c.size) << c.start.count() << " " << c.end.count();
+    if (c.size) {
+      EXPECT_EQ(s.data(), pcm.data() + c.first);  // a view, not a copy
+    }
+  }
+}
+
+}  // namespace
+}  // namespace asr

@@ -1,0 +1,143 @@
+#include "asr/transcribe.h"
+
+#include <optional>
+
+#include "asr/engine_cache.h"
+#include "asr/rnnt.h"
+#include "asr/stitch.h"
+#include "asr/wav.h"
+
+namespace asr {
+
+namespace {
+
+constexpr size_t chunkStep = maxChunkSamples - overlapSamples;
+
+// The text of the last segment that has any.
+std::string lastChunkText(const std::vector<Segment>& segs) {
+  for (auto it = segs.rbegin(); it != segs.rend(); ++it)
+    if (!it->Text.empty()) return it->Text;
+  return "";
+}
+
+base::Result<std::vector<Segment>> transcribeEngine(const base::Context& ctx, Engine& engine, const Vocab& vocab,
+                                                    std::span<const float> pcm, const OnChunk& on) {
+  return runChunks(
+      ctx, chunkPCM(pcm), [&](std::span<const float> chunk) { return transcribeChunk(engine, chunk, vocab); }, on);
+}
+
+struct Borrowed {
+  EngineLease engine;
+  std::shared_ptr<const Vocab> vocab;
+};
+
+// The checks and loads that precede every recognition. The engine goes back
+// to the cache when the returned value is dropped, on every path.
+base::Result<Borrowed> borrow(const std::string& modelDir) {
+  if (auto e = requireModel(modelDir)) return e;
+  if (auto e = ensureORT()) return e;
+  Borrowed b;
+  b.engine = TRY(acquireGlobalEngine(modelDir));
+  b.vocab = TRY(loadVocabCached(modelDir + "/" + vocabFile));
+  return b;
+}
+
+base::Result<std::vector<Segment>> transcribeOnceProgress(const base::Context& ctx, std::span<const float> pcm,
+                                                          const std::string& modelDir, const OnChunk& on) {
+  auto b = TRY(borrow(modelDir));
+  return transcribeEngine(ctx, *b.engine, *b.vocab, pcm, on);
+}
+
+}  // namespace
+
+std::vector<audioChunk> chunkPCM(std::span<const float> pcm) {
+  std::vector<audioChunk> chunks;
+  for (size_t start = 0; start < pcm.size(); start += chunkStep) {
+    size_t n = std::min(maxChunkSamples, pcm.size() - start);
+    chunks.push_back({pcm.subspan(start, n), start});
+    if (start + n == pcm.size()) break;
+  }
+  return chunks;
+}
+
+int CountChunks(std::span<const float> pcm) {
+  size_t n = pcm.size();
+  if (n == 0) return 0;
+  if (n <= maxChunkSamples) return 1;
+  return int(1 + (n - maxChunkSamples + chunkStep - 1) / chunkStep);
+}
+
+std::vector<Segment> shiftSegments(const std::vector<Segment>& segs, std::chrono::nanoseconds off) {
+  std::vector<Segment> out = segs;
+  for (auto& s : out) {
+    s.Start += off;
+    s.End += off;
+  }
+  return out;
+}
+
+base::Result<std::vector<Segment>> runChunks(const base::Context& ctx, const std::vector<audioChunk>& chunks,
+                                             const ChunkRecognizer& rec, const OnChunk& on) {
+  std::vector<Segment> out;
+  std::optional<size_t> prevIdx;
+  int total = int(chunks.size());
+  for (int i = 0; i < total; i++) {
+    if (auto e = ctx.Err()) return e;
+    const audioChunk& ch = chunks[size_t(i)];
+    auto segs = TRY(rec(ch.pcm));
+    auto off = std::chrono::nanoseconds(int64_t(ch.start) * 1000000000 / sampleRate);
+    if (off.count() != 0 && !segs.empty()) segs = shiftSegments(segs, off);
+    std::string added;
+    if (segs.empty()) {
+      // Nothing to stitch the next chunk to.
+      prevIdx.reset();
+    } else {
+      if (!prevIdx) added = lastChunkText(segs);
+      else added = stitch(out[*prevIdx], segs[0]);
+      out.insert(out.end(), segs.begin(), segs.end());
+      prevIdx = out.size() - 1;
+    }
+    if (on) on(i + 1, total, added);
+  }
+  return out;
+}
+
+base::Result<std::vector<Segment>> TranscribePCM(const base::Context& ctx, std::span<const float> pcm,
+                                                 const std::string& modelDir) {
+  if (auto e = ctx.Err()) return e;
+  return transcribeOnceProgress(ctx, pcm, modelDir, nullptr);
+}
+
+base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, const std::string& wavPath,
+                                                      const std::string& modelDir, const OnChunk& on) {
+  if (auto e = ctx.Err()) return e;
+  auto pcm = TRY(readWAV(wavPath));
+  return transcribeOnceProgress(ctx, pcm, modelDir, on);
+}
+
+base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& ctx, const std::string& wavPath,
+                                                           const std::string& modelDir,
+                                                           const std::vector<Turn>& turns, const OnChunk& on) {
+  if (auto e = ctx.Err()) return e;
+  auto pcm = TRY(readWAV(wavPath));
+  auto b = TRY(borrow(modelDir));
+
+  int n = 0;
+  for (const auto& t : turns) n += CountChunks(slicePCM(pcm, t.Start, t.End));
+  int done = 0;
+  OnChunk perChunk;
+  if (on && n > 0) {
+    perChunk = [&](int, int, const std::string& text) { on(++done, n, text); };
+  }
+  std::vector<Segment> out;
+  for (const auto& t : turns) {
+    if (auto e = ctx.Err()) return e;
+    auto segs = TRY(transcribeEngine(ctx, *b.engine, *b.vocab, slicePCM(pcm, t.Start, t.End), perChunk));
+    if (t.Start.count() != 0) segs = shiftSegments(segs, t.Start);
+    for (auto& s : segs) s.Speaker = t.Speaker;
+    out.insert(out.end(), segs.begin(), segs.end());
+  }
+  return out;
+}
+
+}  // namespace asr

@@ -1,0 +1,56 @@
+// Recognition of audio of any length: overlapping 25 s chunks recognised one
+// after another on the shared engine, their times moved to the track's time
+// line and their texts stitched at each 2 s overlap. Cancellation is checked
+// before each chunk and each turn; a chunk under way is finished first.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "asr/segment.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace asr {
+
+inline constexpr size_t maxChunkSamples = 400000;  // 25 s
+inline constexpr size_t overlapSamples = 32000;    // 2 s
+
+// Progress after each chunk: chunks done, chunks in total, the text this
+// chunk added. Runs on the calling thread.
+using OnChunk = std::function<void(int done, int total, const std::string& text)>;
+
+// 16 kHz mono samples in memory, no progress.
+base::Result<std::vector<Segment>> TranscribePCM(const base::Context& ctx, std::span<const float> pcm,
+                                                 const std::string& modelDir);
+
+// A whole 16 kHz WAV track; on may be empty.
+base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, const std::string& wavPath,
+                                                      const std::string& modelDir, const OnChunk& on);
+
+// Only the given turns of a 16 kHz WAV track, each recognised on its own
+// (never stitched across turns) and labelled with its speaker. Progress runs
+// over the chunks of all turns together.
+base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& ctx, const std::string& wavPath,
+                                                           const std::string& modelDir,
+                                                           const std::vector<Turn>& turns, const OnChunk& on);
+
+// The number of chunks the splitting produces for pcm.
+int CountChunks(std::span<const float> pcm);
+
+// The pieces below are the building blocks of the calls above.
+struct audioChunk {
+  std::span<const float> pcm;  // a view into the caller's samples
+  size_t start = 0;            // index of its first sample in the whole buffer
+};
+std::vector<audioChunk> chunkPCM(std::span<const float> pcm);
+
+using ChunkRecognizer = std::function<base::Result<std::vector<Segment>>(std::span<const float> pcm)>;
+base::Result<std::vector<Segment>> runChunks(const base::Context& ctx, const std::vector<audioChunk>& chunks,
+                                             const ChunkRecognizer& rec, const OnChunk& on);
+
+std::vector<Segment> shiftSegments(const std::vector<Segment>& segs, std::chrono::nanoseconds off);
+
+}  // namespace asr

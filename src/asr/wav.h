@@ -1,0 +1,55 @@
+// WAV input: 16-bit PCM or 32-bit float WAV files, mono or stereo, decoded
+// whole into mono float samples in -1..1.
+//
+// Stateless; every call opens, reads and closes its own file, so any number
+// of calls may run at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace asr {
+
+// The rate every recognition, diarization and voice detection step expects.
+inline constexpr int sampleRate = 16000;
+
+using PCM = std::vector<float>;
+
+// The end of a file reached before anything was read ("EOF"), and in the
+// middle of a fixed-size record ("unexpected EOF").
+extern const base::Error ErrEOF;
+extern const base::Error ErrUnexpectedEOF;
+
+struct WavData {
+  PCM samples;
+  int rate = 0;  // the fmt chunk's rate field, unchanged
+};
+
+// Reads a RIFF/WAVE file at any rate. RF64 files are refused.
+base::Result<WavData> ReadPCM(const std::string& path);
+
+// ReadPCM that also requires the recognition rate.
+base::Result<PCM> readWAV(const std::string& path);
+
+// Decodes the body of one data chunk. Accepts tag 1 with 16 bits and tag 3
+// with 32 bits, one or two channels; stereo is folded with downmix.
+base::Result<PCM> decodePCM(std::span<const uint8_t> data, int format, int channels, int bits);
+
+// Folds interleaved stereo into mono frames (l + r) * 0.5; an odd trailing
+// sample is dropped.
+PCM downmix(std::span<const float> interleaved);
+
+// A time position in seconds, as the whole seconds plus the remainder.
+double seconds(std::chrono::nanoseconds d);
+
+// The samples of pcm (at sampleRate) between two time positions, as a view
+// into pcm; empty when the range is empty or outside the buffer.
+std::span<const float> slicePCM(std::span<const float> pcm, std::chrono::nanoseconds start,
+                                std::chrono::nanoseconds end);
+
+}  // namespace asr
