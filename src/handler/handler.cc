@@ -1,0 +1,137 @@
+#include "handler/handler.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "handler/http_error.h"
+#include "handler/router.h"
+#include "handler/routes.h"
+#include "handler/static_files.h"
+
+namespace handler {
+
+const base::Error ErrBusy = base::Error::Sentinel("разбор уже идёт");
+const base::Error ErrNoWAV = base::Error::Sentinel("нет ни them.wav, ни me.wav");
+
+std::function<void()> RestartFn = execSelf;
+std::function<void()> ShutdownFn = [] {
+  std::fflush(nullptr);
+  _exit(0);
+};
+
+namespace {
+
+using RouteFn = void (*)(const Deps&, Call&);
+
+struct RouteDef {
+  const char* pattern;
+  RouteFn fn;
+};
+
+const RouteDef kRoutes[] = {
+    {"/", Static},
+    {"POST /api/models/download", ModelsDownload},
+    {"POST /api/restart", Restart},
+    {"POST /api/shutdown", Shutdown},
+    {"GET /api/permissions", Permissions},
+    {"POST /api/permissions/request", PermissionRequest},
+    {"/api/models", Models},
+    {"/api/meetings", Meetings},
+    {"POST /api/meetings/{name}/process", Process},
+    {"POST /api/meetings/{name}/process/cancel", ProcessCancel},
+    {"DELETE /api/meetings/{name}", DeleteMeeting},
+    {"DELETE /api/meetings/{name}/files/attachments/{file}", DeleteAttachment},
+    {"PATCH /api/meetings/{name}", Rename},
+    {"/api/meetings/", MeetingFile},
+    {"/api/record/start", RecordStart},
+    {"POST /api/record/tab/{track}", RecordTab},
+    {"POST /api/record/mic", RecordMic},
+    {"/api/record/stop", RecordStop},
+    {"/api/record/levels", RecordLevels},
+};
+
+class Impl final : public Handler {
+ public:
+  explicit Impl(Deps d) : deps_(std::move(d)) {
+    for (size_t i = 0; i < std::size(kRoutes); ++i) router_.Add(kRoutes[i].pattern, static_cast<int>(i));
+  }
+
+  void Serve(const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader* reader) override {
+    Body body(req, reader);
+    Dispatch(req, res, body);
+    // Whatever the route left unread is dropped so the connection can carry
+    // the next request; a body that was cut off ends the connection.
+    body.Drain();
+    if (body.Broken()) res.set_header("Connection", "close");
+  }
+
+  void Close() override { deps_.life.Cancel(); }
+
+ private:
+  void Dispatch(const httplib::Request& req, httplib::Response& res, Body& body) {
+    if (!LoopbackHost(req.get_header_value("Host"), req.local_port)) {
+      WriteError(res, "чужой источник запроса", 403);
+      return;
+    }
+    std::string_view target = req.target;
+    std::string_view rawPath = target.substr(0, target.find('?'));
+    std::string_view query = target.size() > rawPath.size() ? target.substr(rawPath.size()) : "";
+    // A path with "." or ".." elements or repeated slashes is sent to its
+    // clean form first, so that no route sees such elements.
+    std::string clean = CleanURLPath(rawPath);
+    if (rawPath.size() > 1 && rawPath.back() == '/' && clean != "/") clean += '/';
+    if (clean != rawPath) {
+      res.status = 301;
+      res.set_header("Location", clean + std::string(query));
+      return;
+    }
+    auto segs = SplitPath(rawPath);
+    // No file name holds a NUL byte, and the system calls below would cut
+    // the name there: "x%00/../y" must not become "x".
+    if (!segs.ok() || std::any_of(segs->begin(), segs->end(),
+                                  [](const std::string& s) { return s.find('\0') != std::string::npos; })) {
+      WriteError(res, "неверный путь", 400);
+      return;
+    }
+    auto m = router_.Find(req.method, *segs, rawPath.back() == '/');
+    int key = m.key < 0 ? 0 : m.key;  // the static route takes the rest
+    Call c{req, res, std::move(m.params), body};
+    kRoutes[key].fn(deps_, c);
+  }
+
+  Deps deps_;
+  Router router_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
+                             std::shared_ptr<const journal::Journal> journal,
+                             std::shared_ptr<Recorder> recorder,
+                             std::shared_ptr<Processor> processor) {
+  Deps d{std::move(files), std::move(journal), std::move(recorder), std::move(processor),
+         base::Context::Background().WithCancel()};
+  if (!d.files) d.files = std::make_shared<platform::EmbeddedTree>();
+  return std::make_shared<Impl>(std::move(d));
+}
+
+void Mount(httplib::Server& server, std::shared_ptr<Handler> h) {
+  auto plain = [h](const httplib::Request& req, httplib::Response& res) { h->Serve(req, res, nullptr); };
+  auto streamed = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    h->Serve(req, res, &reader);
+  };
+  const std::string all = ".*";
+  server.Get(all, plain);
+  server.Options(all, plain);
+  server.Post(all, streamed);
+  server.Put(all, streamed);
+  server.Patch(all, streamed);
+  server.Delete(all, streamed);
+}
+
+}  // namespace handler

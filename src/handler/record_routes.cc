@@ -1,0 +1,203 @@
+// Recording routes and the live status stream.
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/quote.h"
+#include "handler/handler.h"
+#include "handler/http_error.h"
+#include "handler/routes.h"
+
+namespace handler {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+// One snapshot of the stream as compact JSON; empty when it cannot be
+// written (a level that is not a finite number).
+std::string Snapshot(const Deps& d) {
+  record::LevelsSnapshot lv;
+  bool muted = false;
+  if (d.recorder) {
+    lv = d.recorder->Levels();
+    if (auto* mic = dynamic_cast<MicRecorder*>(d.recorder.get())) muted = mic->MicMuted();
+  }
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("me").Double(lv.me);
+  w.Key("them").Double(lv.them);
+  w.Key("elapsed_ms").Int(lv.elapsedMs);
+  w.Key("failed").Bool(lv.failed);
+  w.Key("mic_muted").Bool(muted);
+  if (d.processor) {
+    auto [st, busy] = d.processor->Status();
+    if (busy && !st.Meeting.empty() && !st.Stage.empty()) {
+      w.Key("process").BeginObject();
+      w.Key("meeting").String(st.Meeting);
+      w.Key("stage").String(st.Stage);
+      w.Key("cells").Int(std::clamp(st.Cells, 0, 20));
+      if (!st.Line.empty()) w.Key("line").String(st.Line);
+      w.EndObject();
+    }
+  }
+  w.EndObject();
+  auto text = w.Finish();
+  return text.ok() ? *text : std::string();
+}
+
+bool SendSnapshot(const Deps& d, httplib::DataSink& sink) {
+  std::string json = Snapshot(d);
+  if (json.empty()) return true;  // skipped; the next tick tries again
+  std::string event = "data: " + json + "\n\n";
+  return sink.write(event.data(), event.size());
+}
+
+}  // namespace
+
+void RecordStart(const Deps& d, Call& c) {
+  if (c.req.method != "POST") return WriteError(c.res, "только POST", 405);
+  if (!RequireSameOrigin(c)) return;
+  if (!d.recorder) return WriteError(c.res, "захват не настроен", 503);
+  std::string body;
+  if (readJSONBody(c, body) == JSONBody::kAnswered) return;
+  std::string name, source;
+  int64_t rate = 0;
+  bool micMuted = false;
+  if (!body.empty()) {
+    try {
+      auto j = nlohmann::json::parse(body);
+      if (!j.is_object()) return WriteError(c.res, "неверный JSON", 400);
+      auto text = [&](const char* key, std::string& out) {
+        if (j.contains(key) && !j.at(key).is_null()) out = j.at(key).get<std::string>();
+      };
+      text("name", name);
+      text("source", source);
+      if (j.contains("rate") && !j.at("rate").is_null()) {
+        if (!j.at("rate").is_number_integer()) return WriteError(c.res, "неверный JSON", 400);
+        rate = j.at("rate").get<int64_t>();
+      }
+      if (j.contains("mic_muted") && !j.at("mic_muted").is_null()) micMuted = j.at("mic_muted").get<bool>();
+    } catch (const nlohmann::json::exception&) {
+      return WriteError(c.res, "неверный JSON", 400);
+    }
+  }
+  bool tab = false;
+  if (source == "tab") {
+    if (!dynamic_cast<TabRecorder*>(d.recorder.get())) {
+      return WriteError(c.res, "запись из вкладки не настроена", 503);
+    }
+    if (rate < 1) return WriteError(c.res, "для вкладки нужна частота rate", 400);
+    if (rate > INT32_MAX) return WriteError(c.res, "неверный JSON", 400);
+    tab = true;
+  } else if (!source.empty() && source != "system") {
+    return WriteError(c.res, "неизвестный источник записи", 400);
+  } else {
+    rate = 0;
+  }
+  base::Result<std::string> started = base::Error::New("не начато");
+  if (auto* mic = dynamic_cast<MicRecorder*>(d.recorder.get())) {
+    started = mic->StartWith(name, record::StartOptions{tab, static_cast<int>(rate), micMuted});
+  } else if (tab) {
+    started = dynamic_cast<TabRecorder*>(d.recorder.get())->StartTab(name, static_cast<int>(rate));
+  } else {
+    started = d.recorder->Start(name);
+  }
+  if (!started.ok()) {
+    const base::Error& err = started.error();
+    if (base::Is(err, record::ErrAlreadyRecording)) return WriteError(c.res, err.message(), 409);
+    // A recorder without a tab factory says so when a tab start reaches it.
+    if (base::Is(err, record::ErrTabUnavailable)) return WriteError(c.res, err.message(), 503);
+    return WriteError(c.res, err.message(), 500);
+  }
+  WriteJSON(c.res, "{\"meeting\":" + base::Quote(*started) + "}");
+}
+
+void RecordTab(const Deps& d, Call& c) {
+  if (!RequireSameOrigin(c)) return;
+  const std::string& track = c.params["track"];
+  if (track != "me" && track != "them") return NotFound(c.res);
+  auto* tabRec = dynamic_cast<TabRecorder*>(d.recorder.get());
+  if (!tabRec) return WriteError(c.res, "запись из вкладки не идёт", 409);
+  std::string chunk;
+  switch (c.body.Read(maxTabChunkBytes, chunk)) {
+    case Body::Status::kTooLarge:
+      return WriteError(c.res, "кусок слишком большой", 413);
+    case Body::Status::kFailed:
+      return WriteError(c.res, "чтение куска", 400);
+    case Body::Status::kOK:
+      break;
+  }
+  std::vector<uint8_t> pcm(chunk.begin(), chunk.end());
+  if (base::Error err = tabRec->PushTab(track, std::move(pcm))) {
+    return WriteError(c.res, err.message(), base::Is(err, record::ErrNotTabRecording) ? 409 : 400);
+  }
+  c.res.status = 204;
+}
+
+void RecordMic(const Deps& d, Call& c) {
+  if (!RequireSameOrigin(c)) return;
+  auto* mic = dynamic_cast<MicRecorder*>(d.recorder.get());
+  if (!mic) return WriteError(c.res, "мьют микрофона не настроен", 503);
+  std::string body;
+  if (readJSONBody(c, body) == JSONBody::kAnswered) return;
+  bool muted = false;
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_object() || !j.contains("muted") || !j.at("muted").is_boolean()) {
+      return WriteError(c.res, "нужно поле muted", 400);
+    }
+    muted = j.at("muted").get<bool>();
+  } catch (const nlohmann::json::exception&) {
+    return WriteError(c.res, "нужно поле muted", 400);
+  }
+  if (base::Error err = mic->SetMicMuted(muted)) {
+    return WriteError(c.res, err.message(), base::Is(err, record::ErrNotRecording) ? 409 : 500);
+  }
+  c.res.status = 204;
+}
+
+void RecordStop(const Deps& d, Call& c) {
+  if (c.req.method != "POST") return WriteError(c.res, "только POST", 405);
+  if (!RequireSameOrigin(c)) return;
+  if (!d.recorder) return WriteError(c.res, "захват не настроен", 503);
+  auto stopped = d.recorder->Stop();
+  if (!stopped.ok()) {
+    const base::Error& err = stopped.error();
+    return WriteError(c.res, err.message(), base::Is(err, record::ErrNotRecording) ? 409 : 500);
+  }
+  const record::StopResult& r = *stopped;
+  if (r.Outcome == record::StopFailed) return WriteError(c.res, r.Summary(), 500);
+  if (r.Outcome != record::StopPartial) return WriteJSON(c.res, R"({"ok":true})");
+  base::JsonWriter w;
+  w.BeginObject().Key("ok").Bool(true).Key("partial").Bool(true).Key("failed").BeginArray();
+  for (const auto& t : r.Tracks) {
+    if (!t.Err) continue;
+    w.BeginObject().Key("track").String(t.Label).Key("reason").String(t.Reason).EndObject();
+  }
+  w.EndArray().EndObject();
+  WriteJSON(c.res, *w.Finish());
+}
+
+void RecordLevels(const Deps& d, Call& c) {
+  if (c.req.method != "GET") return WriteError(c.res, "только GET", 405);
+  c.res.status = 200;
+  c.res.set_header("Cache-Control", "no-cache");
+  c.res.set_header("Connection", "keep-alive");
+  Deps deps = d;
+  c.res.set_chunked_content_provider("text/event-stream", [deps](size_t, httplib::DataSink& sink) {
+    std::string retry = "retry: " + std::to_string(SSERetryMS) + "\n\n";
+    if (!sink.write(retry.data(), retry.size())) return false;
+    if (!SendSnapshot(deps, sink)) return false;
+    auto next = std::chrono::steady_clock::now() + kTick;
+    for (;;) {
+      if (deps.life.Wait(next)) return false;  // the server is going away
+      if (!sink.is_writable() || !SendSnapshot(deps, sink)) return false;
+      // Ticks that fell due while writing are dropped, not made up.
+      auto now = std::chrono::steady_clock::now();
+      next += kTick;
+      if (next <= now) next = now + kTick - (now - next) % kTick;
+    }
+  });
+}
+
+}  // namespace handler

@@ -1,0 +1,121 @@
+#include "handler/request.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+namespace handler {
+
+namespace {
+
+// The host-and-port part of a URL such as "http://127.0.0.1:8788/x";
+// false when the text is not a URL at all.
+bool URLHost(std::string_view url, std::string& host) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    // Like "null": a URL with no host.
+    if (!url.empty() && url.front() == ':') return false;
+    host.clear();
+    return true;
+  }
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  for (char c : rest) {
+    if (c == '%') return false;
+  }
+  host = std::string(rest);
+  return true;
+}
+
+}  // namespace
+
+bool sameOriginRequest(const httplib::Request& req) {
+  if (req.has_header("Sec-Fetch-Site")) {
+    std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return false;
+  }
+  std::string origin = req.get_header_value("Origin");
+  if (origin.empty()) return true;
+  std::string host;
+  if (!URLHost(origin, host)) return false;
+  return host == req.get_header_value("Host");
+}
+
+bool LoopbackHost(std::string_view host, int port) {
+  std::string_view name = host;
+  std::string_view portText;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      portText = after.substr(1);
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    portText = host.substr(colon + 1);
+  }
+  bool loopback = name == "127.0.0.1" || name == "[::1]" ||
+                  (name.size() == 9 && strncasecmp(name.data(), "localhost", 9) == 0);
+  if (!loopback) return false;
+  if (portText.empty()) return port == 80 && host.back() != ':';
+  return portText == std::to_string(port);
+}
+
+Body::Status Body::Read(size_t limit, std::string& out) {
+  out.clear();
+  if (consumed_) return Status::kFailed;
+  consumed_ = true;
+  if (reader_ == nullptr) {
+    if (req_.body.size() > limit) return Status::kTooLarge;
+    out = req_.body;
+    return Status::kOK;
+  }
+  bool tooLarge = false;
+  bool ok = (*reader_)([&](const char* data, size_t len) {
+    if (out.size() + len > limit) {
+      tooLarge = true;
+      return false;
+    }
+    out.append(data, len);
+    return true;
+  });
+  if (tooLarge) {
+    broken_ = true;
+    out.clear();
+    return Status::kTooLarge;
+  }
+  if (!ok) {
+    broken_ = true;
+    out.clear();
+    return Status::kFailed;
+  }
+  return Status::kOK;
+}
+
+void Body::Drain() {
+  if (consumed_ || reader_ == nullptr) return;
+  consumed_ = true;
+  if (!(*reader_)([](const char*, size_t) { return true; })) broken_ = true;
+}
+
+void WriteJSON(httplib::Response& res, std::string_view json, int status) {
+  res.status = status;
+  std::string body(json);
+  body += '\n';
+  res.set_content(std::move(body), "application/json; charset=utf-8");
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace handler

@@ -1,0 +1,50 @@
+// Request checks and answers shared by the routes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace handler {
+
+// The request may have come from the page itself: no cross-site fetch
+// metadata, and an Origin (when present) whose host and port equal Host.
+bool sameOriginRequest(const httplib::Request& req);
+
+// Host names this machine's loopback listener on `port`.
+bool LoopbackHost(std::string_view host, int port);
+
+// The request body, read once, with a size limit.
+class Body {
+ public:
+  Body(const httplib::Request& req, const httplib::ContentReader* reader) : req_(req), reader_(reader) {}
+
+  enum class Status { kOK, kTooLarge, kFailed };
+  // Reads the whole body; more than `limit` bytes is kTooLarge.
+  Status Read(size_t limit, std::string& out);
+  // Reads and drops whatever is left, so the connection stays usable.
+  void Drain();
+  // True when the rest of the body could not be read or dropped.
+  bool Broken() const { return broken_; }
+
+ private:
+  const httplib::Request& req_;
+  const httplib::ContentReader* reader_;
+  bool consumed_ = false;
+  bool broken_ = false;
+};
+
+// A JSON answer: status 200 unless given, the text plus a line feed.
+void WriteJSON(httplib::Response& res, std::string_view json, int status = 200);
+
+// Trims ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace handler

@@ -1,0 +1,45 @@
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "handler/handler.h"
+
+extern char** environ;
+
+namespace handler {
+
+void execSelf() {
+  // The arguments the program was started with, as the kernel keeps them.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> args;
+  for (size_t start = 0; start < raw.size();) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  if (args.empty()) {
+    base::Logf("перезапуск: нет аргументов процесса");
+    return;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new image must not inherit the listening socket (it listens on the
+  // same port again) or any other descriptor of ours.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve("/proc/self/exe", argv.data(), environ);
+  base::Logf("перезапуск: execve: {}", base::ErrnoText(errno));
+}
+
+}  // namespace handler

@@ -1,0 +1,65 @@
+// The handler's routes (internal to the handler).
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "handler/collaborators.h"
+#include "handler/request.h"
+#include "journal/journal.h"
+#include "platform/file_tree.h"
+
+namespace handler {
+
+// What every route gets.
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::map<std::string, std::string> params;  // decoded wildcard values
+  Body& body;
+};
+
+struct Deps {
+  std::shared_ptr<const platform::FileTree> files;
+  std::shared_ptr<const journal::Journal> journal;
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<Processor> processor;
+  base::Context life;  // ends when the handler is closed
+};
+
+enum class JSONBody { kOK, kAnswered };
+// Reads a JSON body with maxRequestBodyBytes, answering 413/400 itself; the
+// text comes back trimmed (empty: no body).
+JSONBody readJSONBody(Call& c, std::string& out);
+
+// Refuses with 403 and returns false when the same-origin rule fails.
+bool RequireSameOrigin(Call& c);
+
+// Meetings, models, permissions, restart and shutdown.
+void Static(const Deps& d, Call& c);
+void ModelsDownload(const Deps& d, Call& c);
+void Restart(const Deps& d, Call& c);
+void Shutdown(const Deps& d, Call& c);
+void Permissions(const Deps& d, Call& c);
+void PermissionRequest(const Deps& d, Call& c);
+void Models(const Deps& d, Call& c);
+void Meetings(const Deps& d, Call& c);
+void Process(const Deps& d, Call& c);
+void ProcessCancel(const Deps& d, Call& c);
+void DeleteMeeting(const Deps& d, Call& c);
+void DeleteAttachment(const Deps& d, Call& c);
+void Rename(const Deps& d, Call& c);
+void MeetingFile(const Deps& d, Call& c);
+
+// Recording and the live status stream.
+void RecordStart(const Deps& d, Call& c);
+void RecordTab(const Deps& d, Call& c);
+void RecordMic(const Deps& d, Call& c);
+void RecordStop(const Deps& d, Call& c);
+void RecordLevels(const Deps& d, Call& c);
+
+}  // namespace handler

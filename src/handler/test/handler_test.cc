@@ -1,0 +1,633 @@
+#include "handler/handler.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "handler/test/fakes.h"
+#include "models/download.h"
+
+namespace handler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeProcessor;
+using testing::FakeRecorder;
+using testing::LiveServer;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string Header(const char* k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+Reply Do(const LiveServer& s, const std::string& method, const std::string& path, const std::string& body = "",
+         httplib::Headers headers = {}) {
+  auto c = s.Client();
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.body = body;
+  req.headers = std::move(headers);
+  if (!body.empty()) req.set_header("Content-Type", "application/json");
+  auto res = c.send(req);
+  if (!res) return Reply{-1, httplib::to_string(res.error()), {}};
+  return Reply{res->status, res->body, res->headers};
+}
+
+void WriteFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr char kMeeting[] = "2024-05-17_14-30";
+const std::string kOK = "{\"ok\":true}\n";
+
+// A records root with one meeting, and a folder beside it that nothing may
+// reach: links inside the root point at it.
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() {
+    char tmpl[] = "/tmp/handler-test-XXXXXX";
+    top_ = mkdtemp(tmpl);
+    root_ = top_ / "records";
+    outside_ = top_ / "outside";
+    fs::path m = root_ / kMeeting;
+    WriteFile(m / "transcript.md", "# transcript");
+    WriteFile(m / "me.wav", "RIFF me");
+    WriteFile(m / "attachments/Shot.PNG", "png bytes");
+    WriteFile(m / "attachments/a.txt", "text");
+    WriteFile(m / "out/them.diar.json", "[]");
+    WriteFile(outside_ / "secret.txt", "SECRET");
+    WriteFile(outside_ / "meeting/transcript.md", "SECRET");
+    fs::create_symlink(outside_ / "secret.txt", m / "leak.txt");
+    fs::create_symlink(outside_ / "secret.txt", m / "attachments/leak.png");
+    fs::create_symlink(outside_, m / "attachments/dir");
+    fs::create_symlink(outside_ / "meeting", root_ / "2024-05-18_10-00");
+    fs::create_symlink("/etc/passwd", m / "passwd");
+    journal_ = std::make_shared<journal::Journal>(root_.string());
+    recorder_ = std::make_shared<FakeRecorder>();
+    processor_ = std::make_shared<FakeProcessor>();
+  }
+  ~HandlerTest() override { fs::remove_all(top_); }
+
+  std::shared_ptr<Handler> Make(bool withJournal = true, bool withRecorder = true, bool withProcessor = true) {
+    return New(std::make_shared<platform::EmbeddedTree>(), withJournal ? journal_ : nullptr,
+               withRecorder ? recorder_ : nullptr, withProcessor ? processor_ : nullptr);
+  }
+
+  fs::path top_, root_, outside_;
+  std::shared_ptr<journal::Journal> journal_;
+  std::shared_ptr<FakeRecorder> recorder_;
+  std::shared_ptr<FakeProcessor> processor_;
+};
+
+void ExpectError(const Reply& r, int status, const std::string& text) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.body, text + "\n");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(HandlerTest, PageAndFallThrough) {
+  LiveServer s(Make());
+  Reply r = Do(s, "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<h1>я жив</h1>"), std::string::npos);
+  ExpectError(Do(s, "GET", "/api/shutdown"), 404, "404 page not found");
+  ExpectError(Do(s, "GET", "/api/nothing"), 404, "404 page not found");
+  ExpectError(Do(s, "PUT", "/api/permissions"), 404, "404 page not found");
+  EXPECT_EQ(Do(s, "HEAD", "/api/permissions").status, 200);
+  // Unclean paths are sent to their clean form before any route sees them.
+  r = Do(s, "GET", "/api/x/../meetings?a=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("Location"), "/api/meetings?a=1");
+}
+
+TEST_F(HandlerTest, RefusesForeignHostsAndCrossSiteWrites) {
+  LiveServer s(Make());
+  std::string port = std::to_string(s.port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{}, 200},  // a command-line client
+      {{{"Host", "localhost:" + port}}, 200},
+      {{{"Host", "LOCALHOST:" + port}}, 200},
+      {{{"Host", "[::1]:" + port}}, 200},
+      {{{"Host", "evil.example:" + port}}, 403},  // a rebound name
+      {{{"Host", "127.0.0.1:1"}}, 403},
+      {{{"Host", "127.0.0.1"}}, 403},
+      {{{"Host", "127.0.0.1.evil:" + port}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:" + port}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      {{{"Origin", "http://localhost:" + port}}, 403},  // not byte for byte
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://user@127.0.0.1:" + port + "/x"}}, 200},
+  };
+  for (const auto& tc : cases) {
+    std::string shown;
+    for (auto& [k, v] : tc.headers) shown += k + "=" + v + " ";
+    SCOPED_TRACE(shown);
+    Reply r = Do(s, "POST", "/api/permissions/request", R"({"id":"mic"})", tc.headers);
+    EXPECT_EQ(r.status, tc.status) << r.body;
+    if (tc.status == 403) {
+      ExpectError(r, 403, "чужой источник запроса");
+    } else {
+      EXPECT_EQ(r.body, kOK);
+    }
+  }
+  // Reading routes skip the same-origin rule but not the host check.
+  EXPECT_EQ(Do(s, "GET", "/api/meetings", "", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_EQ(Do(s, "GET", "/", "", {{"Host", "evil.example:" + port}}).status, 403);
+}
+
+TEST_F(HandlerTest, JsonBodiesPermissionsAndLimits) {
+  LiveServer s(Make());
+  Reply r = Do(s, "GET", "/api/permissions");
+  EXPECT_EQ(r.body,
+            "{\"platform\":\"debian\",\"mic\":true,\"screen\":true,\"system_audio\":true,\"accessibility\":true}\n");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  ExpectError(Do(s, "POST", "/api/permissions/request", R"({"id":"Mic"})"), 400, "неизвестный id");
+  ExpectError(Do(s, "POST", "/api/permissions/request"), 400, "неверный JSON");
+  ExpectError(Do(s, "POST", "/api/permissions/request", R"({"id":5})"), 400, "неверный JSON");
+
+  std::string json = R"({"id":"screen"})";
+  std::string exact = json + std::string(maxRequestBodyBytes - json.size(), ' ');
+  EXPECT_EQ(Do(s, "POST", "/api/permissions/request", exact).body, kOK);
+  ExpectError(Do(s, "POST", "/api/permissions/request", exact + " "), 413, "тело запроса слишком большое");
+  // The connection after a refused body still serves the next request.
+  EXPECT_EQ(Do(s, "GET", "/api/permissions").status, 200);
+}
+
+TEST_F(HandlerTest, MeetingsListAndModels) {
+  {
+    LiveServer s(Make(false));
+    Reply r = Do(s, "GET", "/api/meetings");
+    EXPECT_EQ(r.body, "[]\n");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    ExpectError(Do(s, "DELETE", std::string("/api/meetings/") + kMeeting), 503, "журнал не настроен");
+    ExpectError(Do(s, "PATCH", std::string("/api/meetings/") + kMeeting), 503, "журнал не настроен");
+    ExpectError(Do(s, "GET", "/api/meetings/x/files/a"), 503, "журнал не настроен");
+  }
+  LiveServer s(Make());
+  Reply r = Do(s, "GET", "/api/meetings");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("2024-05-18_10-00"), std::string::npos);  // a link is not listed
+  EXPECT_NE(r.body.find("\"name\":\"2024-05-17_14-30\",\"human_name\":\"2024-05-17_14-30\",\"date\":\"2024-05-17T14:30\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.back(), '\n');
+
+  r = Do(s, "GET", "/api/models");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("{\"models\":[{\"id\":\"gigaam_encoder\",\"name\":\"GigaAM encoder\",\"size_mb\":844,"
+                         "\"have\":false,\"loaded_mb\":0,\"error\":\"\"},",
+                         0),
+            0u)
+      << r.body;
+  models::testing::SetCatalog("{");
+  ExpectError(Do(s, "GET", "/api/models"), 500, "каталог моделей не читается");
+  models::testing::SetCatalog("");
+}
+
+TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
+  // A source that accepts the connection and never answers keeps the run
+  // going for as long as the test needs.
+  httplib::Server silent;
+  int port = silent.bind_to_any_port("127.0.0.1");
+  silent.Get("/m", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.status = 500;
+  });
+  std::thread t([&] { silent.listen_after_bind(); });
+  models::SetDir((top_ / "models").string());
+  models::testing::SetCatalog(fmt::format(
+      R"({{"models":[{{"id":"m","name":"M","file":"m.onnx","size_mb":1,"sha256":"{}","url":"http://127.0.0.1:{}/m"}}]}})",
+      std::string(64, 'a'), port));
+  LiveServer s(Make());
+  EXPECT_EQ(Do(s, "POST", "/api/models/download").body, kOK);
+  ExpectError(Do(s, "POST", "/api/models/download"), 409, "уже качается");
+  ExpectError(Do(s, "POST", "/api/models/download", "", {{"Sec-Fetch-Site", "cross-site"}}), 403,
+              "чужой источник запроса");
+  EXPECT_TRUE(models::testing::WaitIdle(30s));
+  models::testing::SetCatalog("");
+  models::SetDir("");
+  silent.stop();
+  t.join();
+}
+
+TEST_F(HandlerTest, FileDownloads) {
+  LiveServer s(Make());
+  std::string base = std::string("/api/meetings/") + kMeeting + "/files/";
+  Reply r = Do(s, "GET", base + "transcript.md");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "# transcript");
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"2024-05-17_14-30_transcript.md\"");
+  EXPECT_EQ(r.Header("Content-Length"), "");
+
+  r = Do(s, "GET", base + "attachments/Shot.PNG");
+  EXPECT_EQ(r.body, "png bytes");
+  EXPECT_EQ(r.Header("Content-Type"), "image/png");
+  EXPECT_EQ(r.Header("Content-Disposition"), "inline; filename=\"2024-05-17_14-30_Shot.PNG\"");
+
+  // Through a meeting folder that is a link inside the root: the download
+  // name is the resolved file's own.
+  r = Do(s, "GET", base + "attachments/a.txt");
+  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"2024-05-17_14-30_a.txt\"");
+
+  ExpectError(Do(s, "GET", "/api/meetings/x/files/"), 400, "неверный путь");
+  ExpectError(Do(s, "GET", "/api/meetings/x"), 400, "неверный путь");
+  ExpectError(Do(s, "GET", base + "out/them.diar.json"), 400, "недопустимый путь");
+  ExpectError(Do(s, "GET", base + "none.md"), 404, "404 page not found");
+  ExpectError(Do(s, "GET", base + "attachments"), 400, "недопустимый путь");
+}
+
+TEST_F(HandlerTest, HostilePathsStayInsideTheRoot) {
+  LiveServer s(Make());
+  const std::string m = std::string("/api/meetings/") + kMeeting;
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", m + "/files/leak.txt", 400},               // link out of the root
+      {"GET", m + "/files/attachments/leak.png", 400},   // link out of the root
+      {"GET", m + "/files/attachments/dir/secret.txt", 400},
+      {"GET", m + "/files/attachments/dir%2Fsecret.txt", 400},
+      {"GET", m + "/files/attachments/dir", 400},
+      {"GET", m + "/files/passwd", 400},
+      {"GET", "/api/meetings/2024-05-18_10-00/files/transcript.md", 400},  // meeting link out
+      {"GET", "/api/meetings/../outside/files/secret.txt", 301},
+      {"GET", "/api/meetings/./files/secret.txt", 301},
+      {"GET", m + "/files//etc/passwd", 301},
+      {"GET", "/api/meetings/x/files/../../../etc/passwd", 301},
+      {"GET", "/api/meetings/%2e%2e/files/secret.txt", 400},
+      {"GET", "/api/meetings/%2E%2E%2Foutside/files/secret.txt", 400},
+      {"GET", "/api/meetings/..%2Foutside/files/secret.txt", 400},
+      {"GET", "/api/meetings/%2e/files/transcript.md", 400},
+      {"GET", "/api/meetings/%2Fetc/files/passwd", 400},
+      {"GET", "/api/meetings/" + std::string(kMeeting) + "%2F..%2F..%2Foutside/files/secret.txt", 400},
+      {"GET", "/api/meetings/" + std::string(kMeeting) + "%00/files/transcript.md", 400},
+      {"GET", "/api/meetings/%252e%252e/files/x", 404},
+      {"GET", "/api/meetings/~/files/x", 404},
+      {"GET", "/api/meetings/%zz/files/x", 400},
+      {"GET", m + "/files/..%2F..%2Foutside%2Fsecret.txt", 400},
+      {"GET", m + "/files/%2Fetc%2Fpasswd", 400},
+      {"GET", m + "/files/attachments%2F..%2F..%2F..%2Foutside%2Fsecret.txt", 400},
+      {"GET", m + "/files/attachments/..%2Fleak.txt", 400},
+      {"GET", m + "/files/.%2Fleak.txt", 400},
+      {"GET", m + "/files/attachments%5C..%5C..%5Cleak.txt", 404},
+      {"GET", m + "/files/attachments/..%5Cleak.txt", 404},
+      {"GET", m + "/files/leak.txt%00.md", 400},
+      {"GET", m + "/files/out", 400},
+      {"GET", m + "/files/%2e", 400},
+      {"GET", m + "/files/attachments/%2e%2e", 400},
+      {"GET", m + "/files/out/them.diar.json", 400},
+      {"DELETE", "/api/meetings/%2e%2e", 400},
+      {"DELETE", "/api/meetings/%2e", 400},
+      {"DELETE", "/api/meetings/2024-05-18_10-00", 400},
+      {"DELETE", "/api/meetings/..%2Foutside", 400},
+      {"DELETE", "/api/meetings/%2Ftmp", 400},
+      {"DELETE", "/api/meetings/.", 301},
+      {"DELETE", "/api/meetings/" + std::string(kMeeting) + "%2F..", 400},
+      {"DELETE", m + "/files/attachments/leak.png", 400},  // a link is not a file
+      {"DELETE", m + "/files/attachments/dir", 400},
+      {"DELETE", m + "/files/attachments/..%2Fleak.txt", 400},
+      {"DELETE", m + "/files/attachments/..%2F..%2F..%2Foutside%2Fsecret.txt", 400},
+      {"DELETE", m + "/files/attachments/%2e%2e", 400},
+      {"DELETE", "/api/meetings/2024-05-18_10-00/files/attachments/transcript.md", 400},
+      {"PATCH", "/api/meetings/2024-05-18_10-00", 400},
+      {"PATCH", "/api/meetings/..%2Foutside%2Fmeeting", 400},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    Reply r = Do(s, tc.method, tc.path, tc.method == "PATCH" ? R"({"name":"x"})" : "");
+    EXPECT_EQ(r.status, tc.status) << r.body;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(outside_ / "secret.txt"), "SECRET");
+  EXPECT_EQ(ReadFile(outside_ / "meeting/transcript.md"), "SECRET");
+  EXPECT_FALSE(fs::exists(outside_ / "meeting/manifest.json"));
+  EXPECT_TRUE(fs::is_symlink(root_ / kMeeting / "attachments/leak.png"));
+  EXPECT_TRUE(fs::exists(root_ / kMeeting / "transcript.md"));
+}
+
+TEST_F(HandlerTest, DeleteAndRename) {
+  LiveServer s(Make());
+  const std::string m = std::string("/api/meetings/") + kMeeting;
+  recorder_->name = kMeeting;
+  ExpectError(Do(s, "DELETE", m), 409, "встреча сейчас записывается");
+  ExpectError(Do(s, "DELETE", m + "/files/attachments/a.txt"), 409, "встреча сейчас записывается");
+  recorder_->name.clear();
+  processor_->fakeBusy = true;
+  processor_->status.Meeting = kMeeting;
+  ExpectError(Do(s, "DELETE", m), 409, "разбор уже идёт");
+  // A job does not block removing an attachment.
+  Reply r = Do(s, "DELETE", m + "/files/attachments/a.txt");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(fs::exists(root_ / kMeeting / "attachments/a.txt"));
+  ExpectError(Do(s, "DELETE", m + "/files/attachments/a.txt"), 404, "404 page not found");
+
+  // Rename: allowed while processing; the recorder hears of it too.
+  EXPECT_EQ(Do(s, "PATCH", m, R"({"name":"  Планёрка \t команды "})").body, kOK);
+  EXPECT_NE(ReadFile(root_ / kMeeting / "manifest.json").find("Планёрка команды"), std::string::npos);
+  EXPECT_EQ(recorder_->Calls().back(), "human 2024-05-17_14-30 Планёрка команды");
+  std::string longName;
+  for (int i = 0; i < 201; ++i) longName += "я";
+  ExpectError(Do(s, "PATCH", m, "{\"name\":\"" + longName + "\"}"), 400, "слишком длинное имя встречи");
+  ExpectError(Do(s, "PATCH", m, R"({"name":5})"), 400, "неверный JSON");
+  ExpectError(Do(s, "PATCH", "/api/meetings/nope", R"({"name":"x"})"), 404, "404 page not found");
+  EXPECT_EQ(Do(s, "PATCH", m).body, kOK);  // empty body clears the name
+  r = Do(s, "GET", "/api/meetings");
+  EXPECT_NE(r.body.find("\"human_name\":\"2024-05-17_14-30\""), std::string::npos) << r.body;
+
+  processor_->fakeBusy = false;
+  ExpectError(Do(s, "DELETE", "/api/meetings/nope"), 404, "404 page not found");
+  EXPECT_EQ(Do(s, "DELETE", m).body, kOK);
+  EXPECT_FALSE(fs::exists(root_ / kMeeting));
+}
+
+TEST_F(HandlerTest, ProcessingJob) {
+  {
+    LiveServer s(Make(true, true, false));
+    ExpectError(Do(s, "POST", "/api/meetings/x/process"), 503, "процессор не настроен");
+    ExpectError(Do(s, "POST", "/api/meetings/x/process/cancel"), 503, "процессор не настроен");
+  }
+  LiveServer s(Make());
+  const std::string m = std::string("/api/meetings/") + kMeeting;
+  recorder_->name = kMeeting;
+  ExpectError(Do(s, "POST", m + "/process"), 409, "встреча сейчас записывается");
+  recorder_->name.clear();
+  ExpectError(Do(s, "POST", m + "/process", R"({"speakers":"2"})"), 400, "неверный JSON");
+  ExpectError(Do(s, "POST", "/api/meetings/%2e%2e/process"), 400, "недопустимый путь");
+  ExpectError(Do(s, "POST", m + "/process/cancel"), 409, "разбор не идёт");
+
+  // A running job: the request stays open until it ends.
+  auto pending = std::async(std::launch::async, [&] { return Do(s, "POST", m + "/process"); });
+  processor_->WaitRunning();
+  EXPECT_EQ(processor_->lastSpeakers, 0);
+  ExpectError(Do(s, "POST", "/api/meetings/other/process"), 409, "разбор уже идёт");
+  ExpectError(Do(s, "POST", "/api/meetings/other/process/cancel"), 409, "не та встреча");
+  Reply r = Do(s, "POST", m + "/process/cancel");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  r = pending.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"canceled\":true}\n");
+
+  pending = std::async(std::launch::async, [&] { return Do(s, "POST", m + "/process", R"({"speakers":3})"); });
+  processor_->WaitRunning();
+  EXPECT_EQ(processor_->lastSpeakers, 3);
+  processor_->Finish();
+  EXPECT_EQ(pending.get().body, kOK);
+
+  struct Case {
+    base::Error err;
+    int status;
+    std::string text;
+  } cases[] = {
+      {base::Errorf("x: {}", ErrNoWAV), 400, "нет ни them.wav, ни me.wav"},
+      {base::Errorf("x: {}", journal::ErrBadPath), 400, "недопустимый путь"},
+      {base::ErrNotExist, 404, "404 page not found"},
+      {base::Errorf("stat: {}", base::ErrNotExist), 500, "ошибка разбора"},
+      {ErrBusy, 409, "разбор уже идёт"},
+      {base::Error::New("boom"), 500, "ошибка разбора"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.err.message());
+    processor_->result = tc.err;
+    ExpectError(Do(s, "POST", m + "/process"), tc.status, tc.text);
+  }
+}
+
+TEST_F(HandlerTest, RecordingRoutes) {
+  {
+    LiveServer s(Make(true, false));
+    ExpectError(Do(s, "POST", "/api/record/start"), 503, "захват не настроен");
+    ExpectError(Do(s, "POST", "/api/record/stop"), 503, "захват не настроен");
+    ExpectError(Do(s, "POST", "/api/record/mic", R"({"muted":true})"), 503, "мьют микрофона не настроен");
+    ExpectError(Do(s, "POST", "/api/record/tab/me", "xx"), 409, "запись из вкладки не идёт");
+  }
+  LiveServer s(Make());
+  ExpectError(Do(s, "GET", "/api/record/start"), 405, "только POST");
+  ExpectError(Do(s, "GET", "/api/record/stop"), 405, "только POST");
+  ExpectError(Do(s, "POST", "/api/record/start", R"({"source":"tab"})"), 400, "для вкладки нужна частота rate");
+  ExpectError(Do(s, "POST", "/api/record/start", R"({"source":"mic"})"), 400, "неизвестный источник записи");
+  ExpectError(Do(s, "POST", "/api/record/start", R"({"rate":"x"})"), 400, "неверный JSON");
+  ExpectError(Do(s, "POST", "/api/record/mic", "{}"), 400, "нужно поле muted");
+  ExpectError(Do(s, "POST", "/api/record/mic"), 400, "нужно поле muted");
+  ExpectError(Do(s, "POST", "/api/record/mic", R"({"muted":null})"), 400, "нужно поле muted");
+  ExpectError(Do(s, "POST", "/api/record/mic", R"({"muted":true})"), 409, "запись не идёт");
+  ExpectError(Do(s, "POST", "/api/record/stop"), 409, "запись не идёт");
+
+  Reply r = Do(s, "POST", "/api/record/start", R"({"name":"Встреча \"1\"","mic_muted":true})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"meeting\":\"2024-05-17_14-30_ab12\"}\n");
+  EXPECT_EQ(recorder_->Calls().back(), "start Встреча \"1\" tab=false rate=0 muted=true");
+  ExpectError(Do(s, "POST", "/api/record/start"), 409, "запись уже идёт");
+  ExpectError(Do(s, "POST", "/api/record/tab/left", "xx"), 404, "404 page not found");
+  ExpectError(Do(s, "POST", "/api/record/tab/me", "xx"), 409, "запись из вкладки не идёт");
+  EXPECT_EQ(Do(s, "POST", "/api/record/mic", R"({"muted":false})").status, 204);
+
+  recorder_->stopResult.Outcome = record::StopComplete;
+  EXPECT_EQ(Do(s, "POST", "/api/record/stop").body, kOK);
+
+  // A tab recording takes chunks up to the limit.
+  r = Do(s, "POST", "/api/record/start", R"({"source":"tab","rate":48000})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(recorder_->Calls().back(), "start  tab=true rate=48000 muted=false");
+  EXPECT_EQ(Do(s, "POST", "/api/record/tab/them", std::string(maxTabChunkBytes, 'x')).status, 204);
+  EXPECT_EQ(recorder_->Calls().back(), "push them 1048576");
+  ExpectError(Do(s, "POST", "/api/record/tab/me", std::string(maxTabChunkBytes + 1, 'x')), 413,
+              "кусок слишком большой");
+
+  // Partial and failed stops.
+  record::StopResult partial;
+  partial.Outcome = record::StopPartial;
+  partial.Tracks = {{"me", true, {}, ""}, {"them", false, base::Error::New("gone"), "устройство отключилось"}};
+  recorder_->stopResult = partial;
+  r = Do(s, "POST", "/api/record/stop");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"ok\":true,\"partial\":true,\"failed\":[{\"track\":\"them\",\"reason\":\"устройство отключилось\"}]}\n");
+
+  ASSERT_EQ(Do(s, "POST", "/api/record/start").status, 200);
+  record::StopResult failed;
+  failed.Outcome = record::StopFailed;
+  failed.Tracks = {{"me", false, base::Error::New("x"), "причина неизвестна"},
+                   {"them", false, base::Error::New("y"), "устройство отключилось"}};
+  recorder_->stopResult = failed;
+  ExpectError(Do(s, "POST", "/api/record/stop"), 500,
+              "запись не удалась: me: причина неизвестна; them: устройство отключилось");
+}
+
+TEST_F(HandlerTest, RecorderWithoutExtras) {
+  auto h = New(nullptr, journal_, std::make_shared<testing::PlainRecorder>(), nullptr);
+  LiveServer s(h);
+  ExpectError(Do(s, "POST", "/api/record/start", R"({"source":"tab","rate":8000})"), 503,
+              "запись из вкладки не настроена");
+  EXPECT_EQ(Do(s, "POST", "/api/record/start").body, "{\"meeting\":\"m\"}\n");
+  ExpectError(Do(s, "POST", "/api/record/mic", R"({"muted":true})"), 503, "мьют микрофона не настроен");
+  ExpectError(Do(s, "POST", "/api/record/tab/me", "x"), 409, "запись из вкладки не идёт");
+}
+
+TEST_F(HandlerTest, ShutdownStopsTheRecordingAfterAnswering) {
+  std::promise<std::vector<std::string>> seen;
+  auto old = ShutdownFn;
+  ShutdownFn = [&] { seen.set_value(recorder_->Calls()); };
+  {
+    LiveServer s(Make());
+    ASSERT_EQ(Do(s, "POST", "/api/record/start").status, 200);
+    ExpectError(Do(s, "GET", "/api/shutdown"), 404, "404 page not found");
+    EXPECT_EQ(Do(s, "POST", "/api/shutdown").body, kOK);
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get().back(), "stop");
+    EXPECT_FALSE(recorder_->Recording());
+  }
+  ShutdownFn = old;
+
+  std::promise<void> restarted;
+  auto oldRestart = RestartFn;
+  RestartFn = [&] { restarted.set_value(); };
+  {
+    LiveServer s(Make());
+    EXPECT_EQ(Do(s, "POST", "/api/restart").body, kOK);
+    EXPECT_EQ(restarted.get_future().wait_for(10s), std::future_status::ready);
+  }
+  RestartFn = oldRestart;
+}
+
+// Reads the status stream until `events` data events have arrived, then
+// hangs up. Returns the bytes and the response headers.
+Reply ReadStream(const LiveServer& s, int events) {
+  auto c = s.Client();
+  Reply out;
+  int seen = 0;
+  auto res = c.Get(
+      "/api/record/levels",
+      [&](const httplib::Response& r) {
+        out.status = r.status;
+        out.headers = r.headers;
+        return true;
+      },
+      [&](const char* data, size_t len) {
+        out.body.append(data, len);
+        seen = 0;
+        for (size_t p = 0; (p = out.body.find("data: ", p)) != std::string::npos; ++p) ++seen;
+        return seen < events || out.body.size() < 2 || out.body.compare(out.body.size() - 2, 2, "\n\n") != 0;
+      });
+  return out;
+}
+
+// The first event of the stream, without "data: " and the blank line.
+std::string FirstEvent(const Reply& r) {
+  size_t start = r.body.find("data: ");
+  if (start == std::string::npos) return "";
+  start += 6;
+  return r.body.substr(start, r.body.find("\n\n", start) - start);
+}
+
+TEST_F(HandlerTest, LevelsStreamStartsAtOnceWithTheRetryLine) {
+  LiveServer s(New(nullptr, nullptr, nullptr, nullptr));
+  Reply r = ReadStream(s, 1);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.body,
+            "retry: 300\n\n"
+            "data: {\"me\":0,\"them\":0,\"elapsed_ms\":0,\"failed\":false,\"mic_muted\":false}\n\n");
+  ExpectError(Do(s, "POST", "/api/record/levels"), 405, "только GET");
+  EXPECT_EQ(Do(s, "HEAD", "/api/record/levels").status, 405);
+}
+
+TEST_F(HandlerTest, LevelsSnapshots) {
+  recorder_->name = "m";
+  recorder_->levels = {0.5, 0.04, 1500, true};
+  recorder_->muted = true;
+  LiveServer s(Make());
+  const std::string levels = R"("me":0.5,"them":0.04,"elapsed_ms":1500,"failed":true,"mic_muted":true)";
+  struct Case {
+    ProcessStatus st;
+    bool busy;
+    std::string process;  // expected "process" member, "" for none
+  } cases[] = {
+      {{"m", "распознавание", 7, "чанк 3/9"}, true,
+       R"("process":{"meeting":"m","stage":"распознавание","cells":7,"line":"чанк 3/9"})"},
+      {{"m", "", 7, "x"}, true, ""},
+      {{"", "стадия", 7, "x"}, true, ""},
+      {{"m", "s", 7, "x"}, false, ""},
+      {{"m", "s", 25, ""}, true, R"("process":{"meeting":"m","stage":"s","cells":20})"},
+      {{"m", "s", -3, "<b>&"}, true, R"("process":{"meeting":"m","stage":"s","cells":0,"line":"\u003cb\u003e\u0026"})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.process);
+    {
+      std::lock_guard l(processor_->mu);
+      processor_->status = tc.st;
+      processor_->fakeBusy = tc.busy;
+    }
+    std::string want = "{" + levels + (tc.process.empty() ? "" : "," + tc.process) + "}";
+    EXPECT_EQ(FirstEvent(ReadStream(s, 1)), want);
+  }
+  // Levels that are not numbers are skipped; the stream goes on.
+  recorder_->levels.me = std::nan("");
+  {
+    std::lock_guard l(processor_->mu);
+    processor_->fakeBusy = false;
+  }
+  auto c = s.Client();
+  std::string body;
+  std::thread later([&] {
+    std::this_thread::sleep_for(350ms);
+    std::lock_guard l(recorder_->mu);
+    recorder_->levels.me = 0.25;
+  });
+  c.Get("/api/record/levels", [&](const char* data, size_t len) {
+    body.append(data, len);
+    return body.find("data: ") == std::string::npos;
+  });
+  later.join();
+  EXPECT_EQ(body.rfind("retry: 300\n\ndata: {\"me\":0.25,", 0), 0u) << body;
+}
+
+TEST_F(HandlerTest, LevelsStreamEndsWhenTheClientLeavesOrTheServerCloses) {
+  auto h = Make();
+  auto s = std::make_unique<LiveServer>(h);
+  Reply r = ReadStream(*s, 3);
+  EXPECT_EQ(r.body.rfind("retry: 300\n\ndata: ", 0), 0u);
+  // Within a few ticks the loop notices the client is gone and stops asking.
+  std::this_thread::sleep_for(500ms);
+  int settled = recorder_->levelsCalls;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(recorder_->levelsCalls, settled);
+
+  // A page that stays connected does not keep the server from stopping.
+  auto open = std::async(std::launch::async, [&] { return ReadStream(*s, 1000000); });
+  while (recorder_->levelsCalls < settled + 3) std::this_thread::sleep_for(10ms);
+  s.reset();
+  ASSERT_EQ(open.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(open.get().body.rfind("retry: 300\n\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace handler
