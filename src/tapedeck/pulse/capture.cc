@@ -18,6 +18,7 @@ void StreamSource::Shutdown() {
   Close();
   if (watcher_.joinable()) watcher_.join();
   Teardown();
+  if (ctx_) ctx_->Unwatch(wake_);
 }
 
 base::Error StreamSource::Close() {
@@ -52,18 +53,20 @@ base::Error StreamSource::OpenStream(const base::Context& ctx) {
     format_ = (*stream)->Format();
     stream_ = std::move(*stream);
   }
+  // Registered once for the source's life: the watcher and a waiting
+  // Start share the notifier.
+  ctx_ = ctx;
+  ctx.Watch(wake_);
   watcher_ = std::thread([this, ctx] { Watch(ctx); });
   return {};
 }
 
 void StreamSource::Watch(base::Context ctx) {
-  ctx.Watch(wake_);
   for (;;) {
     uint64_t gen = wake_->Generation();
     if (ctx.Done() || closeRequested_.load() || deviceStopped_.load()) break;
     wake_->WaitChange(gen);
   }
-  ctx.Unwatch(wake_);
   Teardown();
 }
 
@@ -134,7 +137,6 @@ base::Error SystemAudioSource::Start(const base::Context& ctx) {
   if (base::Error err = OpenStream(ctx)) return err;
   // A monitor that never delivers is as good as one we may not read.
   const auto deadline = base::Clock::now() + firstAudioTimeout_;
-  ctx.Watch(wake_);
   base::Error result;
   for (;;) {
     uint64_t gen = wake_->Generation();
@@ -143,13 +145,16 @@ base::Error SystemAudioSource::Start(const base::Context& ctx) {
       result = ctx.Err();
       break;
     }
+    if (closeRequested_.load()) {
+      result = base::Error::New("pulse: closed before the first audio frame");
+      break;
+    }
     if (base::Clock::now() >= deadline) {
       result = base::Errorf("{}: timeout waiting for first audio frame from PulseAudio", ErrPermissionDenied);
       break;
     }
     wake_->WaitChange(gen, deadline);
   }
-  ctx.Unwatch(wake_);
   if (result) Teardown();
   return result;
 }

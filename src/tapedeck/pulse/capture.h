@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,7 @@ class StreamSource : public Source {
   const std::string device_;
   const SampleKind kind_;
   const std::shared_ptr<FrameQueue> queue_;
+  std::optional<base::Context> ctx_;  // set by OpenStream, before the watcher
   std::thread watcher_;
 };
 
