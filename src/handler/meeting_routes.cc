@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/json_writer.h"
@@ -108,11 +107,8 @@ void PermissionRequest(const Deps&, Call& c) {
   std::string body;
   if (readJSONBody(c, body) == JSONBody::kAnswered) return;
   std::string id;
-  try {
-    id = nlohmann::json::parse(body).at("id").get<std::string>();
-  } catch (const nlohmann::json::exception&) {
-    return BadJSON(c);
-  }
+  JSONRecord rec;
+  if (!rec.Parse(body) || !rec.Text("id", id)) return BadJSON(c);
   if (base::Error err = perm::Request(id)) return WriteError(c.res, err.message(), 400);
   WriteJSON(c.res, kOK);
 }
@@ -149,25 +145,15 @@ void Process(const Deps& d, Call& c) {
   if (journal::ValidateName(name)) return WriteError(c.res, "недопустимый путь", 400);
   std::string body;
   if (readJSONBody(c, body) == JSONBody::kAnswered) return;
-  int speakers = 0;
+  int64_t speakers = 0;
   if (!body.empty()) {
-    try {
-      auto j = nlohmann::json::parse(body);
-      if (!j.is_object()) return BadJSON(c);
-      if (j.contains("speakers") && !j.at("speakers").is_null()) {
-        const auto& s = j.at("speakers");
-        if (!s.is_number_integer()) return BadJSON(c);
-        int64_t v = s.get<int64_t>();
-        if (v < INT32_MIN || v > INT32_MAX) return BadJSON(c);
-        speakers = static_cast<int>(v);
-      }
-    } catch (const nlohmann::json::exception&) {
-      return BadJSON(c);
-    }
+    JSONRecord rec;
+    if (!rec.Parse(body) || !rec.Int("speakers", speakers)) return BadJSON(c);
+    if (speakers < INT32_MIN || speakers > INT32_MAX) return BadJSON(c);
   }
   // The job belongs to nobody's request: a page that goes away does not
   // stop it, only the cancel route does.
-  base::Error err = d.processor->Process(base::Context::Background(), name, speakers);
+  base::Error err = d.processor->Process(base::Context::Background(), name, static_cast<int>(speakers));
   if (!err) return WriteJSON(c.res, kOK);
   if (base::Is(err, base::ErrCanceled)) return WriteJSON(c.res, R"({"ok":true,"canceled":true})");
   if (base::Is(err, ErrBusy)) return WriteError(c.res, "разбор уже идёт", 409);
@@ -221,13 +207,8 @@ void Rename(const Deps& d, Call& c) {
   if (readJSONBody(c, body) == JSONBody::kAnswered) return;
   std::string raw;
   if (!body.empty()) {
-    try {
-      auto j = nlohmann::json::parse(body);
-      if (!j.is_object()) return BadJSON(c);
-      if (j.contains("name") && !j.at("name").is_null()) raw = j.at("name").get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-      return BadJSON(c);
-    }
+    JSONRecord rec;
+    if (!rec.Parse(body) || !rec.Text("name", raw)) return BadJSON(c);
   }
   auto cleaned = journal::NormalizeHumanName(raw);
   if (!cleaned.ok()) return WriteError(c.res, cleaned.error().message(), 400);

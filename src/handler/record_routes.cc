@@ -1,6 +1,4 @@
 // Recording routes and the live status stream.
-#include <nlohmann/json.hpp>
-
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "handler/handler.h"
@@ -64,20 +62,9 @@ void RecordStart(const Deps& d, Call& c) {
   int64_t rate = 0;
   bool micMuted = false;
   if (!body.empty()) {
-    try {
-      auto j = nlohmann::json::parse(body);
-      if (!j.is_object()) return WriteError(c.res, "неверный JSON", 400);
-      auto text = [&](const char* key, std::string& out) {
-        if (j.contains(key) && !j.at(key).is_null()) out = j.at(key).get<std::string>();
-      };
-      text("name", name);
-      text("source", source);
-      if (j.contains("rate") && !j.at("rate").is_null()) {
-        if (!j.at("rate").is_number_integer()) return WriteError(c.res, "неверный JSON", 400);
-        rate = j.at("rate").get<int64_t>();
-      }
-      if (j.contains("mic_muted") && !j.at("mic_muted").is_null()) micMuted = j.at("mic_muted").get<bool>();
-    } catch (const nlohmann::json::exception&) {
+    JSONRecord rec;
+    if (!rec.Parse(body) || !rec.Text("name", name) || !rec.Text("source", source) || !rec.Int("rate", rate) ||
+        !rec.Bool("mic_muted", micMuted)) {
       return WriteError(c.res, "неверный JSON", 400);
     }
   }
@@ -141,13 +128,8 @@ void RecordMic(const Deps& d, Call& c) {
   std::string body;
   if (readJSONBody(c, body) == JSONBody::kAnswered) return;
   bool muted = false;
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (!j.is_object() || !j.contains("muted") || !j.at("muted").is_boolean()) {
-      return WriteError(c.res, "нужно поле muted", 400);
-    }
-    muted = j.at("muted").get<bool>();
-  } catch (const nlohmann::json::exception&) {
+  JSONRecord rec;
+  if (!rec.Parse(body) || !rec.Has("muted") || !rec.Bool("muted", muted)) {
     return WriteError(c.res, "нужно поле muted", 400);
   }
   if (base::Error err = mic->SetMicMuted(muted)) {

@@ -111,6 +111,40 @@ void WriteJSON(httplib::Response& res, std::string_view json, int status) {
   res.set_content(std::move(body), "application/json; charset=utf-8");
 }
 
+bool JSONRecord::Parse(std::string_view body) {
+  try {
+    j_ = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  if (j_.is_null()) j_ = nlohmann::json::object();
+  return j_.is_object();
+}
+
+bool JSONRecord::Has(const char* key) const { return j_.contains(key) && !j_.at(key).is_null(); }
+
+bool JSONRecord::Text(const char* key, std::string& out) const {
+  if (!Has(key)) return true;
+  if (!j_.at(key).is_string()) return false;
+  out = j_.at(key).get<std::string>();
+  return true;
+}
+
+bool JSONRecord::Int(const char* key, int64_t& out) const {
+  if (!Has(key)) return true;
+  if (!j_.at(key).is_number_integer()) return false;
+  if (j_.at(key).is_number_unsigned() && j_.at(key).get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+  out = j_.at(key).get<int64_t>();
+  return true;
+}
+
+bool JSONRecord::Bool(const char* key, bool& out) const {
+  if (!Has(key)) return true;
+  if (!j_.at(key).is_boolean()) return false;
+  out = j_.at(key).get<bool>();
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

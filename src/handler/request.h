@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 
 namespace httplib {
@@ -43,6 +45,22 @@ class Body {
 
 // A JSON answer: status 200 unless given, the text plus a line feed.
 void WriteJSON(httplib::Response& res, std::string_view json, int status = 200);
+
+// Reads a request record: the body must be a JSON object (a JSON null
+// counts as an empty one). Members absent or null keep their defaults;
+// a member of the wrong type fails, unknown members are ignored.
+class JSONRecord {
+ public:
+  bool Parse(std::string_view body);
+  bool Text(const char* key, std::string& out) const;
+  bool Int(const char* key, int64_t& out) const;
+  bool Bool(const char* key, bool& out) const;
+  // Present with a value other than null.
+  bool Has(const char* key) const;
+
+ private:
+  nlohmann::json j_;
+};
 
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -168,6 +168,11 @@ TEST_F(HandlerTest, JsonBodiesPermissionsAndLimits) {
   ExpectError(Do(s, "POST", "/api/permissions/request", R"({"id":"Mic"})"), 400, "неизвестный id");
   ExpectError(Do(s, "POST", "/api/permissions/request"), 400, "неверный JSON");
   ExpectError(Do(s, "POST", "/api/permissions/request", R"({"id":5})"), 400, "неверный JSON");
+  ExpectError(Do(s, "POST", "/api/permissions/request", "[]"), 400, "неверный JSON");
+  ExpectError(Do(s, "POST", "/api/permissions/request", "{\"id\":"), 400, "неверный JSON");
+  // A missing or null id is an empty one, which no permission has.
+  ExpectError(Do(s, "POST", "/api/permissions/request", R"({"ids":"mic"})"), 400, "неизвестный id");
+  ExpectError(Do(s, "POST", "/api/permissions/request", "null"), 400, "неизвестный id");
 
   std::string json = R"({"id":"screen"})";
   std::string exact = json + std::string(maxRequestBodyBytes - json.size(), ' ');
