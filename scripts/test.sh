@@ -12,6 +12,9 @@ configure() { # dir sanitizer
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+# ONNX Runtime is not built with sanitizers and keeps process-wide blocks it
+# never frees; leaks reported inside it are not ours (see scripts/lsan.supp).
+export LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp ${LSAN_OPTIONS:-}"
 
 echo "== ThreadSanitizer: concurrent tests"
 configure build/tsan thread
