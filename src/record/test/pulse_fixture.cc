@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::Start(Options opts) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  auto keeper = s->StartKeeper(std::string(kSpeakers) + ".monitor");
+  auto keeper = s->StartKeeper(kSpeakers, opts.speakerRate);
   if (!keeper) return keeper.error();
   s->speakerKeeper_ = *keeper;
   if (base::Error err = s->LoadMic()) return err;
@@ -171,28 +171,32 @@ void PulseServer::StopProcess(pid_t& pid) {
 
 // A null sink renders in blocks of two seconds until some client asks for
 // a lower latency, so a fresh reader of its monitor would first wait that
-// long. A real device answers within milliseconds; a reader kept open with
-// a small latency makes the null sinks behave like one.
-base::Result<pid_t> PulseServer::StartKeeper(const std::string& source) const {
-  auto pid = Spawn({"parec", "--raw", "--latency-msec=10", "-d", source}, ChildEnv(), -1, dir_ + "/parec.log");
+// long; a real device answers within milliseconds. Endless silence played
+// with a small latency (at the sink's own rate, so that the server keeps
+// it) makes the null sinks behave like one. (A reader on
+// the monitor would do too, but readers follow the default source around.)
+base::Result<pid_t> PulseServer::StartKeeper(const std::string& sink, int rate) const {
+  auto pid = Spawn({"pacat", "--playback", "--raw", "--latency-msec=10", "-d", sink, "--format=s16le",
+                    fmt::format("--rate={}", rate), "--channels=1", "/dev/zero"},
+                   ChildEnv(), -1, dir_ + "/keeper.log");
   if (!pid) return pid;
-  // Running means the reader is attached; the block already scheduled at
+  // Running means the player is attached; the block already scheduled at
   // that moment may still be a long one, which LoadMic waits out (for the
   // speakers' keeper too, started just before).
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
-    auto list = Pactl({"list", "short", "sources"});
+    auto list = Pactl({"list", "short", "sinks"});
     if (!list) return list.error();
     bool running = false;
     std::string_view rest(*list);
     while (!rest.empty()) {
       std::string_view line = rest.substr(0, rest.find('\n'));
       rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-      if (line.find("\t" + source + "\t") != std::string_view::npos && line.ends_with("RUNNING")) running = true;
+      if (line.find("\t" + sink + "\t") != std::string_view::npos && line.ends_with("RUNNING")) running = true;
     }
     if (running) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      return base::Error::New("pulse fixture: " + source + " does not run");
+      return base::Error::New("pulse fixture: " + sink + " does not run");
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -241,7 +245,7 @@ base::Error PulseServer::LoadMic() {
   micModule_ = std::atoi(idx->c_str());
   auto def = Pactl({"set-default-source", kMicSource});
   if (!def) return def.error();
-  auto keeper = StartKeeper(kMicSource);
+  auto keeper = StartKeeper(kMicSink, opts_.micRate);
   if (!keeper) return keeper.error();
   micKeeper_ = *keeper;
   std::this_thread::sleep_for(kSettle);

@@ -72,8 +72,8 @@ class PulseServer {
   PulseServer() = default;
   std::vector<std::string> ChildEnv() const;
 
-  // Keeps a low-latency reader on a monitor (see the .cc).
-  base::Result<pid_t> StartKeeper(const std::string& source) const;
+  // Keeps a sink rendering with a small latency (see the .cc).
+  base::Result<pid_t> StartKeeper(const std::string& sink, int rate) const;
   static void StopProcess(pid_t& pid);
 
   std::string dir_;

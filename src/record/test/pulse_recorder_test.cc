@@ -1,0 +1,230 @@
+// Whole recordings through the Recorder and the capture factory against a
+// private PulseAudio server: what lands in me.wav, them.wav and the
+// manifest, and how lost devices show in the stop result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "record/capture.h"
+#include "record/recorder.h"
+#include "record/test/pulse_fixture.h"
+
+namespace record {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseServer;
+namespace fs = std::filesystem;
+
+struct Wav {
+  int format = 0, channels = 0, rate = 0, bits = 0;
+  std::vector<double> samples;  // channel 0 only, full scale 1
+};
+
+Wav ReadWav(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), {});
+  Wav w;
+  if (b.size() < 76) return w;
+  auto u16 = [&](size_t o) { return static_cast<int>(b[o] | (b[o + 1] << 8)); };
+  auto u32 = [&](size_t o) { return static_cast<int>(b[o] | (b[o + 1] << 8) | (b[o + 2] << 16) | (b[o + 3] << 24)); };
+  w.format = u16(52);
+  w.channels = u16(54);
+  w.rate = u32(56);
+  w.bits = u16(66);
+  const size_t step = static_cast<size_t>(w.channels * w.bits / 8);
+  for (size_t o = 76; step && o + step <= b.size(); o += step) {
+    if (w.format == 3) {
+      float v;
+      std::memcpy(&v, &b[o], 4);
+      w.samples.push_back(v);
+    } else {
+      int16_t v;
+      std::memcpy(&v, &b[o], 2);
+      w.samples.push_back(v / 32768.0);
+    }
+  }
+  return w;
+}
+
+// RMS of every whole second.
+std::vector<double> RmsPerSecond(const Wav& w) {
+  std::vector<double> out;
+  const size_t n = static_cast<size_t>(w.rate);
+  for (size_t s = 0; n && s + n <= w.samples.size(); s += n) {
+    double sum = 0;
+    for (size_t i = s; i < s + n; ++i) sum += w.samples[i] * w.samples[i];
+    out.push_back(std::sqrt(sum / static_cast<double>(n)));
+  }
+  return out;
+}
+
+double MaxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+nlohmann::json ReadJson(const fs::path& p) {
+  std::ifstream f(p);
+  return nlohmann::json::parse(f, nullptr, false);
+}
+
+class PulseRecorder : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = PulseServer::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server_->UseInThisProcess();
+    std::string tmpl = (fs::temp_directory_path() / "rech-pulse-rec-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    Recorder::Deps d;
+    d.Root = root_;
+    auto f = std::make_shared<Factory>();
+    f->Logger = base::SLogger();  // keep the test output quiet
+    d.Factory = f;
+    rec_ = std::make_unique<Recorder>(std::move(d));
+  }
+  void TearDown() override {
+    rec_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Plays a tone into the microphone and another into the speakers, at once.
+  void PlayBoth(double seconds) {
+    auto a = server_->StartPlaying(PulseServer::kMicSink, testing::Tone(440, seconds, 44100, 16000), 44100);
+    auto b = server_->StartPlaying(PulseServer::kSpeakers, testing::Tone(1000, seconds, 48000, 16000), 48000);
+    ASSERT_TRUE(a && b);
+    ASSERT_FALSE(server_->WaitPlayer(*a));
+    ASSERT_FALSE(server_->WaitPlayer(*b));
+  }
+
+  static PulseServer* server_;
+  fs::path root_;
+  std::unique_ptr<Recorder> rec_;
+};
+PulseServer* PulseRecorder::server_ = nullptr;
+
+TEST_F(PulseRecorder, TwoTracksHoldWhatWasPlayed) {
+  auto name = rec_->Start("Созвон");
+  ASSERT_TRUE(name) << name.error().message();
+  double meLevel = 0, themLevel = 0;
+  std::thread watch([&] {
+    for (int i = 0; i < 150; ++i) {
+      LevelsSnapshot lv = rec_->Levels();
+      meLevel = std::max(meLevel, lv.me);
+      themLevel = std::max(themLevel, lv.them);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  PlayBoth(2.5);
+  watch.join();
+  rec_->SetHumanName(*name, "Созвон с <командой>");
+  auto res = rec_->Stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopComplete) << res->Summary();
+  EXPECT_GT(meLevel, 0.5);
+  EXPECT_GT(themLevel, 0.5);
+
+  const fs::path dir = root_ / *name;
+  Wav me = ReadWav(dir / "me.wav");
+  EXPECT_EQ(me.format, 1);
+  EXPECT_EQ(me.channels, 1);
+  EXPECT_EQ(me.rate, 16000);
+  EXPECT_EQ(me.bits, 16);
+  Wav them = ReadWav(dir / "them.wav");
+  EXPECT_EQ(them.format, 3);
+  EXPECT_EQ(them.channels, 2);
+  EXPECT_EQ(them.rate, 16000);
+  EXPECT_EQ(them.bits, 32);
+  // A 0.49 full-scale sine has an RMS of about 0.35; silence has 0.
+  auto meRms = RmsPerSecond(me), themRms = RmsPerSecond(them);
+  ASSERT_GE(meRms.size(), 2u);
+  ASSERT_GE(themRms.size(), 2u);
+  EXPECT_GT(MaxOf(meRms), 0.25);
+  EXPECT_GT(MaxOf(themRms), 0.25);
+
+  auto m = ReadJson(dir / "manifest.json");
+  EXPECT_EQ(m.value("human_name", "?"), "Созвон с <командой>");
+  EXPECT_EQ(m.value("session_id", "?"), *name);
+  ASSERT_EQ(m["tracks"].size(), 2u);
+  EXPECT_EQ(m["tracks"][0]["label"], "me");
+  EXPECT_EQ(m["tracks"][0]["format"]["sample_rate"], 16000);
+  EXPECT_TRUE(m["tracks"][0]["error"].is_null());
+  EXPECT_EQ(m["tracks"][1]["format"]["float"], true);
+}
+
+TEST_F(PulseRecorder, MuteWritesSilenceToMeOnly) {
+  auto name = rec_->StartWith("", StartOptions{.MicMuted = true});
+  ASSERT_TRUE(name);
+  PlayBoth(1.5);
+  EXPECT_EQ(rec_->Levels().me, 0);
+  auto res = rec_->Stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopComplete);
+  Wav me = ReadWav(root_ / *name / "me.wav");
+  ASSERT_GT(me.samples.size(), 16000u);
+  EXPECT_EQ(MaxOf(RmsPerSecond(me)), 0.0) << "muted audio is written as zeros, not left out";
+  EXPECT_GT(MaxOf(RmsPerSecond(ReadWav(root_ / *name / "them.wav"))), 0.25);
+}
+
+TEST_F(PulseRecorder, LostMicrophoneEndsOnlyItsTrack) {
+  auto name = rec_->Start("");
+  ASSERT_TRUE(name);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_FALSE(server_->UnloadMic());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(rec_->Levels().failed) << "the other track goes on";
+  auto res = rec_->Stop();
+  ASSERT_FALSE(server_->LoadMic());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopPartial);
+  ASSERT_EQ(res->Tracks.size(), 2u);
+  EXPECT_EQ(res->Tracks[0].Reason, "устройство отключилось");
+  EXPECT_EQ(res->Tracks[1].Reason, "");
+  EXPECT_EQ(res->Summary(), "запись не удалась: me: устройство отключилось");
+}
+
+TEST_F(PulseRecorder, SilentSystemAudioIsEndedByTheWatchdog) {
+  auto name = rec_->Start("");
+  ASSERT_TRUE(name);
+  std::this_thread::sleep_for(500ms);
+  // A suspended sink renders nothing, so its monitor stops delivering.
+  ASSERT_TRUE(server_->Pactl({"suspend-sink", PulseServer::kSpeakers, "1"}));
+  std::this_thread::sleep_for(4500ms);
+  auto res = rec_->Stop();
+  ASSERT_TRUE(server_->Pactl({"suspend-sink", PulseServer::kSpeakers, "0"}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopPartial);
+  EXPECT_EQ(res->Summary(), "запись не удалась: them: устройство отключилось");
+  auto m = ReadJson(root_ / *name / "manifest.json");
+  EXPECT_THAT(m["tracks"][1].value("error", ""), ::testing::HasSubstr("кадров нет дольше 3s"));
+}
+
+TEST_F(PulseRecorder, NoSoundServerFailsAfterTheStart) {
+  setenv("PULSE_SERVER", server_->DeadAddress().c_str(), 1);
+  auto name = rec_->Start("без звука");
+  ASSERT_TRUE(name) << "the meeting exists before its devices are tried";
+  for (int i = 0; i < 500 && !rec_->Levels().failed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rec_->Levels().failed);
+  auto res = rec_->Stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopFailed);
+  EXPECT_EQ(res->Summary(), "запись не удалась: причина неизвестна");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(root_ / *name)) files.push_back(e.path().filename().string());
+  EXPECT_THAT(files, ::testing::ElementsAre("manifest.json"));
+  EXPECT_EQ(ReadJson(root_ / *name / "manifest.json"), nlohmann::json({{"human_name", "без звука"}}));
+}
+
+}  // namespace
+}  // namespace record
