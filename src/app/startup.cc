@@ -17,7 +17,8 @@
 #include "app/version.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "handler/static_files.h"
+#include "handler/handler.h"
+#include "journal/journal.h"
 #include "models/download.h"
 
 namespace app {
@@ -83,10 +84,13 @@ void Run() {
   // 15. Start sound SoundProgramStart, in the background.
 
   // 16, 17. The web interface: /api/version, and everything else to the
-  // UI's handler (for now the static files alone).
+  // HTTP handler (the recorder and the processing job join it once they are
+  // built here).
   std::shared_ptr<const platform::FileTree> tree = *files;
-  HttpServer server(version, [tree](const httplib::Request& req, httplib::Response& res) {
-    handler::ServeStatic(*tree, req, res);
+  auto api = handler::New(tree, std::make_shared<journal::Journal>(cfg->RecordsDir), nullptr, nullptr);
+  handler::ShutdownFn = [] { quitProcess(); };
+  HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {
+    api->Serve(req, res, nullptr);
   });
 
   // 18.
