@@ -125,7 +125,8 @@ void Mount(httplib::Server& server, std::shared_ptr<Handler> h) {
   auto streamed = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     h->Serve(req, res, &reader);
   };
-  const std::string all = ".*";
+  // Every path, line breaks in a decoded one included.
+  const std::string all = R"([\s\S]*)";
   server.Get(all, plain);
   server.Options(all, plain);
   server.Post(all, streamed);

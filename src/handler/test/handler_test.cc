@@ -302,6 +302,8 @@ TEST_F(HandlerTest, HostilePathsStayInsideTheRoot) {
       {"GET", m + "/files/attachments%5C..%5C..%5Cleak.txt", 404},
       {"GET", m + "/files/attachments/..%5Cleak.txt", 404},
       {"GET", m + "/files/leak.txt%00.md", 400},
+      {"GET", m + "/files/a%0Ab", 404},
+      {"GET", "/api/meetings/x%0D%0ASet-Cookie:%20a=b/files/transcript.md", 404},
       {"GET", m + "/files/out", 400},
       {"GET", m + "/files/%2e", 400},
       {"GET", m + "/files/attachments/%2e%2e", 400},
@@ -326,6 +328,10 @@ TEST_F(HandlerTest, HostilePathsStayInsideTheRoot) {
     SCOPED_TRACE(tc.method + " " + tc.path);
     Reply r = Do(s, tc.method, tc.path, tc.method == "PATCH" ? R"({"name":"x"})" : "");
     EXPECT_EQ(r.status, tc.status) << r.body;
+    if (tc.status != 301) {
+      EXPECT_FALSE(r.body.empty());  // every refusal is ours, with its text
+    }
+    EXPECT_EQ(r.Header("Set-Cookie"), "");
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
     EXPECT_EQ(r.body.find("root:"), std::string::npos);
   }
