@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/quote.h"
+#include "platform/base_dir.h"
 
 namespace config {
 
@@ -32,23 +33,6 @@ base::Result<std::string> homeDir() {
   std::string home = envValue("HOME");
   if (home.empty()) return base::Error::New("$HOME is not defined");
   return home;
-}
-
-// The folder of the running executable with links resolved; unknown when
-// /proc is not there.
-std::optional<std::string> executableDir() {
-  char* resolved = ::realpath("/proc/self/exe", nullptr);
-  if (!resolved) return std::nullopt;
-  std::string exe(resolved);
-  std::free(resolved);
-  size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return slash == 0 ? std::string("/") : exe.substr(0, slash);
-}
-
-bool pathExists(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // An integer as the file writes it: an optional sign and decimal digits,
@@ -154,16 +138,16 @@ base::Result<std::string> expandTilde(std::string_view p) {
 
 std::string resolveSoundDefault(const std::optional<std::string>& exeDir, const std::string& cwd,
                                 std::string_view name) {
-  if (exeDir) {
-    std::string bundled = base::JoinPath({*exeDir, "..", "share/rechevik/sounds", name});
-    if (pathExists(bundled)) return bundled;
-  }
-  return base::JoinPath({cwd, "assets/sounds", name});
+  std::string local = base::JoinPath({cwd, "assets/sounds", name});
+  if (!exeDir) return local;
+  return platform::FirstExisting({base::JoinPath({*exeDir, "..", "share/rechevik/sounds", name})})
+      .value_or(local);
 }
 
 base::Result<Config> defaults(const std::string& cwd) {
   std::string home = TRY(homeDir());
-  std::optional<std::string> exeDir = executableDir();
+  std::optional<std::string> exeDir;
+  if (auto dir = platform::ExecutableDir()) exeDir = *dir;
 
   Config cfg;
   cfg.RecordsDir = base::JoinPath({home, "Записи звонков"});
