@@ -236,7 +236,11 @@ void BM_SessionOneHour(benchmark::State& state) {
           record::NewWatcher(tapedeck::NewResamplingSource(sysDev, 16000), sysLevel));
     }
     auto s = tapedeck::Session::New(
-        tapedeck::Config{.Tracks = {{me, dir / "me.wav", "me"}, {them, dir / "them.wav", "them"}}});
+        tapedeck::Config{.Tracks = {{me, dir / "me.wav", "me"}, {them, dir / "them.wav", "them"}},
+                         // Time runs `speed` times faster, so flushes do too: each
+                         // one syncs as much audio as at real time.
+                         .FlushInterval = std::chrono::duration_cast<base::Clock::duration>(
+                             std::chrono::duration<double>(2.0 / speed))});
     std::atomic<long> rssEarly{0}, rssPeak{0};
     std::atomic<bool> done{false};
     std::thread sampler([&] {
