@@ -282,3 +282,13 @@ base::Error PulseServer::Play(const std::string& sink, const std::vector<int16_t
 }
 
 }  // namespace record::testing
+
+#if defined(__SANITIZE_THREAD__)
+// libpulse hands data between its threads through its own lock-free queues
+// and futex semaphores; the library is not instrumented, so ThreadSanitizer
+// cannot see that ordering and reports races inside it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulse.so\n"
+         "race:libpulsecommon\n";
+}
+#endif
