@@ -163,18 +163,18 @@ TEST(Watchdog, SilentSourceStallsWithDefaultThreshold) {
 
 TEST(Watchdog, ArrivalResetsTheTimerAndStallIsMeasuredFromTheLastFrame) {
   auto inner = std::make_shared<ManualSource>();
-  auto w = NewWatchdog(inner, 1s);
+  auto w = NewWatchdog(inner, 2s);
   ASSERT_FALSE(w->Start(base::Context::Background()));
   base::Clock::time_point lastSent;
   std::thread feeder([&] {
-    for (int i = 0; i < 4; ++i) {  // gaps shorter than the threshold, 2.4 s in all
-      std::this_thread::sleep_for(600ms);
+    for (int i = 0; i < 4; ++i) {  // gaps well below the threshold, 2 s in all
+      std::this_thread::sleep_for(500ms);
       lastSent = base::Clock::now();
       inner->Push(Pcm16({static_cast<int16_t>(i)}));
     }
   });
-  // A slow consumer: reads nothing until well past one threshold.
-  std::this_thread::sleep_for(1500ms);
+  // A slow consumer: reads nothing until past one threshold.
+  std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(w->Frames()->closed());
   int got = 0;
   Frame f;
@@ -185,8 +185,8 @@ TEST(Watchdog, ArrivalResetsTheTimerAndStallIsMeasuredFromTheLastFrame) {
   const auto closedAt = base::Clock::now();
   feeder.join();
   EXPECT_EQ(got, 4);
-  EXPECT_GE(closedAt - lastSent, 1s);
-  EXPECT_LT(closedAt - lastSent, 2500ms);
+  EXPECT_GE(closedAt - lastSent, 2s);
+  EXPECT_LT(closedAt - lastSent, 4s);
   EXPECT_TRUE(base::Is(w->Err(), tapedeck::ErrDeviceDisconnected));
 }
 

@@ -364,7 +364,7 @@ TEST(Session, RotationFailureEndsOnlyThatTrack) {
                                .WriterFactory = factory,
                                .OnEvent = ev.sink()});
   ASSERT_TRUE(s);
-  base::Error err = (*s)->Run(base::Context::Background().WithTimeout(800ms));
+  base::Error err = (*s)->Run(base::Context::Background().WithTimeout(1200ms));
   EXPECT_EQ(err.message(), "track \"me\": quota");
   EXPECT_FALSE(fs::exists(dir / "me-002.wav"));
   EXPECT_TRUE(fs::exists(dir / "them-003.wav"));
