@@ -3,11 +3,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "record/mute.h"
 #include "record/peak.h"
 #include "record/watchdog.h"
+#include "tapedeck/resample.h"
+#include "tapedeck/session.h"
 #include "tapedeck/testing/fake_source.h"
 
 namespace record {
@@ -208,6 +212,51 @@ TEST(Watchdog, PendingFramesOutliveTheInnerQueue) {
     else
       EXPECT_EQ(w->Err(), tapedeck::ErrBackendFailure);
   }
+}
+
+// The recorder's stacks inside a real session: the microphone keeps
+// recording while system audio goes silent and is ended by its watchdog.
+TEST(Filters, StacksInSessionSurviveAStalledTrack) {
+  tapedeck::testing::TempDir dir;
+  using tapedeck::testing::PacedSource;
+  PacedSource::Options mic{.format = {48000, 1, 16, false}, .blockFrames = 480, .period = 10ms};
+  PacedSource::Options sys{.format = {48000, 2, 32, true}, .blockFrames = 480, .period = 10ms};
+  sys.maxBlocks = 10;
+  sys.closeAfterMax = false;  // goes quiet but never closes its queue
+  auto micDev = std::make_shared<PacedSource>(mic);
+  auto sysDev = std::make_shared<PacedSource>(sys);
+  auto muted = std::make_shared<std::atomic<bool>>(false);
+  auto micLevel = std::make_shared<LevelCell>(0), sysLevel = std::make_shared<LevelCell>(0);
+  auto me = NewWatchdog(NewWatcher(NewMuter(tapedeck::NewResamplingSource(micDev, 16000), muted), micLevel),
+                        500ms);
+  auto them = NewWatchdog(NewWatcher(tapedeck::NewResamplingSource(sysDev, 16000), sysLevel), 500ms);
+
+  std::atomic<bool> themEnded{false};
+  auto s = tapedeck::Session::New(tapedeck::Config{
+      .Tracks = {{me, dir / "me.wav", "me"}, {them, dir / "them.wav", "them"}},
+      .OnEvent = [&](const tapedeck::Event& e) {
+        if (e.Kind == tapedeck::EventKind::EventTrackEnded && e.Track == "them") themEnded = true;
+      }});
+  ASSERT_TRUE(s);
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread stopper([&] {
+    while (!themEnded) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);  // the microphone goes on meanwhile
+    ctx.Cancel();
+  });
+  base::Error err = (*s)->Run(ctx);
+  stopper.join();
+  EXPECT_EQ(err.message(), "track \"them\": tapedeck: device disconnected: кадров нет дольше 500ms");
+  EXPECT_TRUE(base::Is(err, tapedeck::ErrDeviceDisconnected));
+  EXPECT_GT(LoadLevel(*micLevel), 0.5);  // 0.25 full scale is about -12 dBFS
+
+  auto manifest = std::ifstream(dir / "manifest.json");
+  std::string text((std::istreambuf_iterator<char>(manifest)), {});
+  EXPECT_THAT(text, ::testing::HasSubstr("\"sample_rate\": 16000"));
+  // Every frame that arrived before the stall is on disk: 10 blocks of
+  // 10 ms at 48 kHz are exactly 1600 frames at 16 kHz.
+  EXPECT_THAT(text, ::testing::HasSubstr("\"frames_written\": 1600,"));
+  EXPECT_GT(std::filesystem::file_size(dir / "me.wav"), 76u + 2 * 16000 / 2);
 }
 
 }  // namespace
