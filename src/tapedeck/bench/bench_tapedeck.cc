@@ -268,9 +268,8 @@ void BM_SessionOneHour(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionOneHour)
-    ->Args({20, 60, 1})
-    ->Args({60, 60, 1})
-    ->Args({60, 6, 0})
+    ->Args({10, 60, 1})
+    ->Args({60, 6, 1})
     ->ArgNames({"speed", "minutes", "chain"})
     ->Iterations(1)
     ->UseRealTime()
