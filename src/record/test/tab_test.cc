@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "record/recorder.h"
+#include "tapedeck/testing/fake_source.h"
 
 namespace record::tab {
 namespace {
@@ -16,21 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rech-tab-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tapedeck::testing::TempDir;
 
 std::vector<uint8_t> Bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -96,7 +83,7 @@ TEST(TabSession, SixteenKilohertzIsWrittenAsPushedAndOtherRatesAreResampled) {
       Settle(t);
     });
     EXPECT_FALSE(err) << err.message();
-    auto them = Bytes(dir.path() / "them.wav");
+    auto them = Bytes(fs::path(dir.path()) / "them.wav");
     ASSERT_GE(them.size(), 76u);
     std::vector<uint8_t> audio(them.begin() + 76, them.end());
     if (rate == 16000) {
@@ -104,7 +91,7 @@ TEST(TabSession, SixteenKilohertzIsWrittenAsPushedAndOtherRatesAreResampled) {
     } else {
       EXPECT_EQ(audio.size(), chunk.size() / 3);
     }
-    EXPECT_EQ(Bytes(dir.path() / "me.wav").size(), 76u);
+    EXPECT_EQ(Bytes(fs::path(dir.path()) / "me.wav").size(), 76u);
   }
 }
 
@@ -158,8 +145,8 @@ TEST(TabSession, MuteSilencesMeOnly) {
     EXPECT_FALSE(t.Push("them", chunk));
     Settle(t);
   });
-  auto me = Bytes(dir.path() / "me.wav");
-  auto them = Bytes(dir.path() / "them.wav");
+  auto me = Bytes(fs::path(dir.path()) / "me.wav");
+  auto them = Bytes(fs::path(dir.path()) / "them.wav");
   ASSERT_EQ(me.size(), 76 + chunk.size());
   EXPECT_EQ(std::vector<uint8_t>(me.begin() + 76, me.end()), std::vector<uint8_t>(chunk.size(), 0));
   EXPECT_EQ(std::vector<uint8_t>(them.begin() + 76, them.end()), chunk);
@@ -187,7 +174,7 @@ TEST(TabRecording, UnfedTrackStallsAndTheStopIsPartial) {
   EXPECT_TRUE(res->Tracks[0].Recorded);
   EXPECT_FALSE(res->Tracks[1].Recorded);
   EXPECT_EQ(res->Summary(), "запись не удалась: them: устройство отключилось");
-  EXPECT_EQ(fs::file_size(root.path() / *name / "them.wav"), 76u);
+  EXPECT_EQ(fs::file_size(fs::path(root.path()) / *name / "them.wav"), 76u);
   EXPECT_EQ(rec.PushTab("me", {}), ErrNotTabRecording);
 }
 
