@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "record/test/pulse_fixture.h"
 #include "tapedeck/pulse/capture.h"
@@ -14,7 +15,7 @@ using record::testing::PulseServer;
 namespace pulse = tapedeck::pulse;
 
 class PulseCapture : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     auto s = PulseServer::Start();
     ASSERT_TRUE(s) << s.error().message();
@@ -54,13 +55,31 @@ float PeakF32(const std::vector<tapedeck::Frame>& frames) {
   return peak;
 }
 
-// Takes frames for about `d`.
-std::vector<tapedeck::Frame> Collect(tapedeck::Source& s, std::chrono::milliseconds d) {
+// Takes frames until `ctx` ends or the source closes.
+std::vector<tapedeck::Frame> Collect(tapedeck::Source& s, const base::Context& ctx) {
   std::vector<tapedeck::Frame> out;
-  auto ctx = base::Context::Background().WithTimeout(d);
   tapedeck::Frame f;
   while (s.Frames()->Take(f, ctx) == base::TakeStatus::kOk) out.push_back(std::move(f));
   return out;
+}
+std::vector<tapedeck::Frame> Collect(tapedeck::Source& s, std::chrono::milliseconds d) {
+  return Collect(s, base::Context::Background().WithTimeout(d));
+}
+
+// Takes frames for as long as the player plays (a loaded machine may start
+// it late), and a little longer.
+std::vector<tapedeck::Frame> CollectWhilePlaying(tapedeck::Source& s, pid_t player) {
+  auto ctx = base::Context::Background().WithCancel();
+  base::Error playErr;
+  std::thread waiter([&] {
+    playErr = PulseCapture::server_->WaitPlayer(player);
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto frames = Collect(s, ctx);
+  waiter.join();
+  EXPECT_FALSE(playErr) << playErr.message();
+  return frames;
 }
 
 TEST_F(PulseCapture, MicrophoneHearsWhatIsPlayedIntoIt) {
@@ -71,8 +90,7 @@ TEST_F(PulseCapture, MicrophoneHearsWhatIsPlayedIntoIt) {
 
   auto player = server_->StartPlaying(PulseServer::kMicSink, record::testing::Tone(440, 1.5, 44100, 16000), 44100);
   ASSERT_TRUE(player) << player.error().message();
-  auto frames = Collect(*mic, 1200ms);
-  ASSERT_FALSE(server_->WaitPlayer(*player));
+  auto frames = CollectWhilePlaying(*mic, *player);
   ctx.Cancel();
   Collect(*mic, 5000ms);
   EXPECT_TRUE(mic->Frames()->closed());
@@ -84,7 +102,7 @@ TEST_F(PulseCapture, MicrophoneHearsWhatIsPlayedIntoIt) {
     EXPECT_EQ(static_cast<int64_t>(f.Data.size()), f.NumFrames * 2);
     total += f.NumFrames;
   }
-  EXPECT_GT(total, 44100 / 2) << "at least half a second of audio in 1.2 s";
+  EXPECT_GT(total, 44100) << "at least a second of the 1.5 s played";
   EXPECT_GT(PeakS16(frames), 8000) << "the tone is in the captured audio";
 }
 
@@ -95,8 +113,7 @@ TEST_F(PulseCapture, SystemAudioIsTheDefaultSinksMonitor) {
   EXPECT_EQ(sys->Format(), (tapedeck::Format{48000, 2, 32, true}));
   auto player = server_->StartPlaying(PulseServer::kSpeakers, record::testing::Tone(1000, 1.0, 48000, 20000), 48000);
   ASSERT_TRUE(player);
-  auto frames = Collect(*sys, 900ms);
-  ASSERT_FALSE(server_->WaitPlayer(*player));
+  auto frames = CollectWhilePlaying(*sys, *player);
   sys->Close();
   Collect(*sys, 5000ms);
   EXPECT_TRUE(sys->Frames()->closed());

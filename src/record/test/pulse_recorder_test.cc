@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -108,6 +109,17 @@ class PulseRecorder : public ::testing::Test {
     ASSERT_FALSE(server_->WaitPlayer(*b));
   }
 
+  // Waits until the track's file has audio: its device runs.
+  void WaitForAudio(const std::string& name, const char* file) {
+    const fs::path p = root_ / name / file;
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(p, ec) > 76 && !ec) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << file << " got no audio";
+  }
+
   static PulseServer* server_;
   fs::path root_;
   std::unique_ptr<Recorder> rec_;
@@ -118,8 +130,9 @@ TEST_F(PulseRecorder, TwoTracksHoldWhatWasPlayed) {
   auto name = rec_->Start("Созвон");
   ASSERT_TRUE(name) << name.error().message();
   double meLevel = 0, themLevel = 0;
+  std::atomic<bool> played{false};
   std::thread watch([&] {
-    for (int i = 0; i < 150; ++i) {
+    while (!played) {
       LevelsSnapshot lv = rec_->Levels();
       meLevel = std::max(meLevel, lv.me);
       themLevel = std::max(themLevel, lv.them);
@@ -127,6 +140,7 @@ TEST_F(PulseRecorder, TwoTracksHoldWhatWasPlayed) {
     }
   });
   PlayBoth(3.0);
+  played = true;
   watch.join();
   rec_->SetHumanName(*name, "Созвон с <командой>");
   auto res = rec_->Stop();
@@ -181,7 +195,8 @@ TEST_F(PulseRecorder, MuteWritesSilenceToMeOnly) {
 TEST_F(PulseRecorder, LostMicrophoneEndsOnlyItsTrack) {
   auto name = rec_->Start("");
   ASSERT_TRUE(name);
-  std::this_thread::sleep_for(700ms);
+  WaitForAudio(*name, "me.wav");
+  WaitForAudio(*name, "them.wav");
   ASSERT_FALSE(server_->UnloadMic());
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(rec_->Levels().failed) << "the other track goes on";
@@ -198,7 +213,7 @@ TEST_F(PulseRecorder, LostMicrophoneEndsOnlyItsTrack) {
 TEST_F(PulseRecorder, SilentSystemAudioIsEndedByTheWatchdog) {
   auto name = rec_->Start("");
   ASSERT_TRUE(name);
-  std::this_thread::sleep_for(500ms);
+  WaitForAudio(*name, "them.wav");
   // A suspended sink renders nothing, so its monitor stops delivering.
   ASSERT_TRUE(server_->Pactl({"suspend-sink", PulseServer::kSpeakers, "1"}));
   std::this_thread::sleep_for(4500ms);
