@@ -273,6 +273,16 @@ base::Result<pid_t> PulseServer::StartPlaying(const std::string& sink, const std
                ChildEnv(), -1, dir_ + "/pacat.log");
 }
 
+base::Error PulseServer::Speak(const std::string& sink, const std::string& text) const {
+  const std::string path = fmt::format("{}/speech-{}.wav", dir_, ++playCount_);
+  auto synth = Spawn({"espeak-ng", "-v", "ru", "-w", path, text}, ChildEnv(), -1, dir_ + "/espeak.log");
+  if (!synth) return synth.error();
+  if (base::Error err = Reap(*synth, "espeak-ng")) return err;
+  auto player = Spawn({"paplay", "-d", sink, path}, ChildEnv(), -1, dir_ + "/paplay.log");
+  if (!player) return player.error();
+  return Reap(*player, "paplay");
+}
+
 base::Error PulseServer::WaitPlayer(pid_t pid) const { return Reap(pid, "pacat"); }
 
 base::Error PulseServer::Play(const std::string& sink, const std::vector<int16_t>& pcm, int rate) const {

@@ -66,6 +66,10 @@ class PulseServer {
                                    int rate) const;
   base::Error WaitPlayer(pid_t pid) const;
 
+  // Says `text` in Russian into `sink` (espeak-ng, then paplay); blocks
+  // until it has been played.
+  base::Error Speak(const std::string& sink, const std::string& text) const;
+
   const std::string& Dir() const { return dir_; }
 
  private:

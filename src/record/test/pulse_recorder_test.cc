@@ -178,6 +178,20 @@ TEST_F(PulseRecorder, TwoTracksHoldWhatWasPlayed) {
   EXPECT_EQ(m["tracks"][1]["format"]["float"], true);
 }
 
+TEST_F(PulseRecorder, SpeechFromTheSpeakersLandsInThemOnly) {
+  auto name = rec_->Start("");
+  ASSERT_TRUE(name);
+  WaitForAudio(*name, "them.wav");
+  ASSERT_FALSE(server_->Speak(PulseServer::kSpeakers, "Добрый день, коллеги. Начинаем планёрку."));
+  auto res = rec_->Stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopComplete);
+  auto themRms = RmsPerSecond(ReadWav(root_ / *name / "them.wav"));
+  ASSERT_GE(themRms.size(), 1u);
+  EXPECT_GT(MaxOf(themRms), 0.02) << "the phrase is in them.wav";
+  EXPECT_EQ(MaxOf(RmsPerSecond(ReadWav(root_ / *name / "me.wav"))), 0.0) << "the microphone heard nothing";
+}
+
 TEST_F(PulseRecorder, MuteWritesSilenceToMeOnly) {
   auto name = rec_->StartWith("", StartOptions{.MicMuted = true});
   ASSERT_TRUE(name);
