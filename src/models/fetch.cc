@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -26,7 +27,9 @@ struct Transfer {
   const FetchLimits* limits = nullptr;
   const std::function<void(int64_t)>* onProgress = nullptr;
 
+  Clock::time_point started;
   Clock::time_point waitSince;  // start of the current silence
+  bool sent = false;            // the request is on the wire
   bool inBody = false;          // final 200 headers seen
   int64_t total = 0;
   long status = 0;
@@ -89,9 +92,15 @@ int OnTick(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
   }
   // Before the request is on the wire the connect limit of libcurl applies.
-  curl_off_t pre = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pre);
-  if (pre > 0 && now - t->waitSince > t->limits->headers) {
+  if (!t->sent) {
+    curl_off_t pre = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre <= 0) return 0;
+    // The wait for the headers starts once the request has gone out.
+    t->sent = true;
+    t->waitSince = std::max(t->waitSince, t->started + std::chrono::microseconds(pre));
+  }
+  if (now - t->waitSince > t->limits->headers) {
     t->err = base::Error::New("timeout awaiting response headers");
     return 1;
   }
@@ -114,7 +123,7 @@ FetchResult GetTo(const std::string& url, int fd, const FetchLimits& limits,
   t.fd = fd;
   t.limits = &limits;
   t.onProgress = &onProgress;
-  t.waitSince = Clock::now();
+  t.started = t.waitSince = Clock::now();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

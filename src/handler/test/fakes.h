@@ -146,11 +146,22 @@ class FakeProcessor : public Processor {
   int lastSpeakers = -1;
 };
 
+// The library's default socket options include SO_REUSEPORT, with which
+// the kernel may hand a port already bound by another test process to a
+// second "free port" bind and split the connections between them.
+inline void ExclusivePort(httplib::Server& svr) {
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
 // The handler on a free loopback port.
 class LiveServer {
  public:
   explicit LiveServer(std::shared_ptr<Handler> h) : h_(std::move(h)) {
     Mount(svr_, h_);
+    ExclusivePort(svr_);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -217,6 +217,7 @@ TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
   // A source that accepts the connection and never answers keeps the run
   // going for as long as the test needs.
   httplib::Server silent;
+  testing::ExclusivePort(silent);
   int port = silent.bind_to_any_port("127.0.0.1");
   silent.Get("/m", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);

@@ -83,6 +83,12 @@ class Server {
                                  return false;
                                });
     });
+    // Not the library's SO_REUSEPORT: with it a parallel test process may
+    // be given the same "free" port and take half of our connections.
+    svr_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
@@ -386,7 +392,7 @@ TEST_F(Downloads, StalledBodyShowsProgressThenFailsOnIdle) {
   EXPECT_TRUE(Is(StartDownload(), ErrBusy));
   // Progress is whole MiB received so far.
   int64_t seen = -1;
-  for (int i = 0; i < 300 && seen != 3; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; seen != 3 && std::chrono::steady_clock::now() < until;) {
     auto list = List();
     ASSERT_TRUE(list.ok());
     seen = (*list)[0].loadedMB;
