@@ -15,6 +15,8 @@
 #include "app/shell.h"
 #include "app/static_tree.h"
 #include "app/version.h"
+#include "asr/engine.h"
+#include "asr/engine_cache.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "handler/handler.h"
@@ -64,9 +66,11 @@ void Run() {
   // 6. Locations handed to the subsystems that read them later.
   models::SetDir(*modelsDir);
   models::SetMirror(cfg->ModelsMirror);
-  // Recognition (model folder, ONNX Runtime override AsrOrtLib, idle
-  // unload AsrIdleTimeout) and diarization (model folder, toolkit override
-  // DiarizeLib): set here once those modules are part of the program.
+  asr::SetORTLibOverride(cfg->AsrOrtLib);
+  asr::SetIdleTimeout(cfg->AsrIdleTimeout);
+  // The transcript pipeline's model folder, and diarization (model folder,
+  // toolkit override DiarizeLib): set here once those modules are part of
+  // the program.
 
   // 7. Diarization models check: logged "разметка голосов: ..." when
   // missing; joins with the diarization module.
