@@ -156,6 +156,22 @@ TEST_F(Recognize, CancellationAndErrors) {
   auto p = TranscribePCM(cancelled, PCM(100), testing::ModelsDir());
   EXPECT_TRUE(base::Is(p.error(), base::ErrCanceled));
 
+  // Cancelled during the first turn: its chunk finishes and reports, the
+  // second turn never starts and nothing partial comes back.
+  std::string wav = dir.file("turns.wav");
+  testing::WriteWav(wav, Synth(Say("привет это тест", 0.4), 4.0));
+  auto ctx = base::Context::Background().WithCancel();
+  int calls = 0;
+  auto mid = TranscribeTurnsProgress(ctx, wav, testing::ModelsDir(), {{0s, 2s, 0}, {2s, 4s, 1}},
+                                     [&](int, int total, const std::string&) {
+                                       EXPECT_EQ(total, 2);
+                                       calls++;
+                                       ctx.Cancel();
+                                     });
+  ASSERT_FALSE(mid.ok());
+  EXPECT_TRUE(base::Is(mid.error(), base::ErrCanceled));
+  EXPECT_EQ(calls, 1);
+
   // A model folder missing its joint network.
   std::string models = dir.file("models");
   std::filesystem::copy(testing::ModelsDir(), models);
