@@ -117,6 +117,45 @@ void BM_GreedyPerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_GreedyPerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The encoder at roughly the real model's cost (about 220 M parameters,
+// random weights) on one full 25 s chunk. Building it writes ~900 MB, so it
+// runs only when RECH_BENCH_REALISTIC_ENCODER is set.
+void BM_EncoderRealistic(benchmark::State& state) {
+  if (!std::getenv("RECH_BENCH_REALISTIC_ENCODER")) {
+    state.SkipWithError("set RECH_BENCH_REALISTIC_ENCODER=1 to build and run the 220 M-parameter encoder");
+    return;
+  }
+  std::string dir = tempDir();
+  std::string src = std::string(RECH_SOURCE_DIR) + "/src/asr/";
+  std::string gen = "/usr/bin/python3 " + src + "test/make_models.py " + dir + " && /usr/bin/python3 " + src +
+                    "bench/make_big_encoder.py " + dir + "/v3_e2e_rnnt_encoder.onnx";
+  if (std::system(gen.c_str()) != 0 || asr::ensureORT()) {
+    state.SkipWithError("cannot build the encoder or start the runtime");
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  auto engine = asr::loadEngine(dir);
+  auto features = asr::logMelV3(speechLike(25.0));
+  if (!engine || !features) {
+    state.SkipWithError(engine ? "features" : engine.error().message().c_str());
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  size_t frames = 0;
+  for (auto _ : state) {
+    auto f = (*engine)->encode(*features);
+    if (!f) {
+      state.SkipWithError(f.error().message().c_str());
+      break;
+    }
+    frames = f->size();
+  }
+  state.counters["frames"] = double(frames);
+  state.counters["audio_s_per_s"] = benchmark::Counter(25.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EncoderRealistic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 }  // namespace
 
 BENCHMARK_MAIN();
