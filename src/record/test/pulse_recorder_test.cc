@@ -87,12 +87,17 @@ class PulseRecorder : public ::testing::Test {
     server_->UseInThisProcess();
     std::string tmpl = (fs::temp_directory_path() / "rech-pulse-rec-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
+    rec_ = NewRecorder("", "");
+  }
+  std::unique_ptr<Recorder> NewRecorder(std::string mic, std::string monitor) {
     Recorder::Deps d;
     d.Root = root_;
     auto f = std::make_shared<Factory>();
+    f->MicOverride = std::move(mic);
+    f->MonitorOverride = std::move(monitor);
     f->Logger = base::SLogger();  // keep the test output quiet
     d.Factory = f;
-    rec_ = std::make_unique<Recorder>(std::move(d));
+    return std::make_unique<Recorder>(std::move(d));
   }
   void TearDown() override {
     rec_.reset();
@@ -190,6 +195,31 @@ TEST_F(PulseRecorder, SpeechFromTheSpeakersLandsInThemOnly) {
   ASSERT_GE(themRms.size(), 1u);
   EXPECT_GT(MaxOf(themRms), 0.02) << "the phrase is in them.wav";
   EXPECT_EQ(MaxOf(RmsPerSecond(ReadWav(root_ / *name / "me.wav"))), 0.0) << "the microphone heard nothing";
+}
+
+TEST_F(PulseRecorder, OverridesChooseTheDevices) {
+  // Crossed over: the microphone track reads the speakers and the system
+  // audio track the microphone sink, which alone gets a tone.
+  rec_ = NewRecorder(std::string(PulseServer::kSpeakers) + ".monitor", PulseServer::kMicSource);
+  auto name = rec_->Start("");
+  ASSERT_TRUE(name);
+  WaitForAudio(*name, "them.wav");
+  ASSERT_FALSE(server_->Play(PulseServer::kMicSink, testing::Tone(440, 1.5, 44100, 16000), 44100));
+  auto res = rec_->Stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopComplete);
+  Wav them = ReadWav(root_ / *name / "them.wav");
+  EXPECT_EQ(them.channels, 1) << "the microphone sink is mono";
+  EXPECT_GT(MaxOf(RmsPerSecond(them)), 0.25);
+  EXPECT_EQ(MaxOf(RmsPerSecond(ReadWav(root_ / *name / "me.wav"))), 0.0);
+
+  rec_ = NewRecorder("no-such-source", "");
+  name = rec_->Start("");
+  ASSERT_TRUE(name);
+  for (int i = 0; i < 500 && !rec_->Levels().failed; ++i) std::this_thread::sleep_for(10ms);
+  res = rec_->Stop();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopFailed);
 }
 
 TEST_F(PulseRecorder, MuteWritesSilenceToMeOnly) {
