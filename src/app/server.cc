@@ -16,6 +16,13 @@ namespace {
 
 constexpr size_t kWorkers = 32;
 
+// The library reads a whole body before any route sees it. The largest body
+// a route takes is one browser-tab chunk (1 MiB); a bigger one is refused
+// with 413 before it is read, so no page can make the program hold
+// gigabytes. Routes still apply their own, smaller limits with their own
+// answers.
+constexpr size_t kMaxBodyBytes = 8 << 20;
+
 // Everything, line breaks in a decoded path included.
 constexpr const char* kAnyPath = R"([\s\S]*)";
 
@@ -40,6 +47,7 @@ HttpServer::HttpServer(std::string version, Route root) : server_(std::make_uniq
   server_->Options(kAnyPath, dispatch);
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_->set_payload_max_length(kMaxBodyBytes);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // copy of the program share the port instead of failing to start.
   server_->set_socket_options([](int sock) {

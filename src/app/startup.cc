@@ -20,8 +20,12 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "handler/handler.h"
+#include "handler/record_adapter.h"
 #include "journal/journal.h"
 #include "models/download.h"
+#include "record/capture.h"
+#include "record/recorder.h"
+#include "record/tab.h"
 
 namespace app {
 
@@ -33,6 +37,18 @@ template <typename... Args>
   std::fflush(stderr);
   ::_exit(1);
 }
+
+// The recorder as the quit path sees it.
+class RecorderHook final : public ActiveRecorder {
+ public:
+  explicit RecorderHook(std::shared_ptr<record::Recorder> r) : r_(std::move(r)) {}
+  bool Recording() const override { return r_->Recording(); }
+  // The stop result has no one to be shown to at quit.
+  void StopAndWait() override { (void)r_->Stop(); }
+
+ private:
+  std::shared_ptr<record::Recorder> r_;
+};
 
 base::Result<std::string> workingDir() {
   char buf[PATH_MAX];
@@ -75,9 +91,22 @@ void Run() {
   // 7. Diarization models check: logged "разметка голосов: ..." when
   // missing; joins with the diarization module.
 
-  // 8-10. Journal over RecordsDir, clipboard grabber, and the Recorder
-  // (factory with MicOverride/MonitorOverride, tab sessions, grabber),
-  // stored as activeRecorder: join with the storage and recording modules.
+  // 8.
+  auto meetings = std::make_shared<journal::Journal>(cfg->RecordsDir);
+
+  // 9. The clipboard grabber joins the recorder once it exists.
+
+  // 10. Nothing is opened here: the sound server is first asked at a start.
+  auto capture = std::make_shared<record::Factory>();
+  capture->MicOverride = cfg->MicOverride;
+  capture->MonitorOverride = cfg->MonitorOverride;
+  record::Recorder::Deps deps;
+  deps.Root = cfg->RecordsDir;
+  deps.Factory = capture;
+  deps.Tab = std::make_shared<record::tab::Factory>();
+  auto recorder = std::make_shared<record::Recorder>(std::move(deps));
+  RecorderHook recorderHook(recorder);
+  activeRecorder = &recorderHook;
 
   // 11-13. Recognition model folder ("модель GigaAM: ..." when unknown),
   // notifier with SoundProgramStart, processing job with RecordsDir, the
@@ -88,10 +117,9 @@ void Run() {
   // 15. Start sound SoundProgramStart, in the background.
 
   // 16, 17. The web interface: /api/version, and everything else to the
-  // HTTP handler (the recorder and the processing job join it once they are
-  // built here).
+  // HTTP handler (the processing job joins it once it is built here).
   std::shared_ptr<const platform::FileTree> tree = *files;
-  auto api = handler::New(tree, std::make_shared<journal::Journal>(cfg->RecordsDir), nullptr, nullptr);
+  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), nullptr);
   handler::ShutdownFn = [] { quitProcess(); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {
     api->Serve(req, res, nullptr);

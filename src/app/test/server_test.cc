@@ -66,6 +66,19 @@ TEST(HttpServer, VersionForAnyMethodAndEverythingElseToRoot) {
   EXPECT_EQ(head->body, "");
 }
 
+// Bodies far beyond what any route takes are refused before being read.
+TEST(HttpServer, OversizedBodyRefused) {
+  Serving s("v");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
+  httplib::Client c("127.0.0.1", s.server.port());
+  auto fits = c.Post("/api/record/tab/me", std::string(2 << 20, 'x'), "application/octet-stream");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "root:POST:/api/record/tab/me");
+  auto huge = c.Post("/api/record/tab/me", std::string(9 << 20, 'x'), "application/octet-stream");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+}
+
 // A second server on a taken port fails with the listener's own words
 // instead of quietly sharing the port.
 TEST(HttpServer, TakenPort) {
