@@ -48,6 +48,18 @@ int datasync(int fd) {
   }
 }
 
+// Makes the new directory entry durable too, so that a crash right after
+// the start cannot lose a whole track file. Best effort: some file systems
+// refuse to sync a directory, and the data itself is already safe.
+void syncParent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  (void)::fsync(dfd);
+  ::close(dfd);
+}
+
 }  // namespace
 
 base::Error validateFormat(const Format& f) {
@@ -108,10 +120,9 @@ base::Result<std::unique_ptr<FileWriter>> createAt(const std::string& path, cons
     std::lock_guard<std::mutex> l(w->mu_);
     if (auto err = w->writeHeaderLocked()) return discard(err);
   }
-  if (int e = ::fsync(fd)) {
-    (void)e;
+  if (::fsync(fd) != 0)
     return discard(base::Errorf("wav.Create: sync: {}", base::PathError("fsync", path, errno)));
-  }
+  syncParent(path);
   return w;
 }
 
