@@ -90,6 +90,18 @@ class FailingWriter : public Writer {
   int left_;
 };
 
+// A writer whose Flush always fails (a disk that refuses to sync).
+class NoSyncWriter : public Writer {
+ public:
+  explicit NoSyncWriter(std::unique_ptr<Writer> inner) : inner_(std::move(inner)) {}
+  base::Error Close() override { return inner_->Close(); }
+  base::Error Flush() override { return base::Error::New("sync refused"); }
+  base::Error WriteFrame(const Frame& f) override { return inner_->WriteFrame(f); }
+
+ private:
+  std::unique_ptr<Writer> inner_;
+};
+
 TEST(Session, ConfigValidation) {
   auto src = std::make_shared<ManualSource>();
   struct Case {
@@ -346,6 +358,34 @@ TEST(Session, WriteFailureDrainsTheSourceAndSparesTheOtherTrack) {
         line.find("disk on fire") != std::string::npos)
       logged = true;
   EXPECT_TRUE(logged);
+}
+
+TEST(Session, FlushFailuresAreReportedButDoNotEndTheTrack) {
+  TempDir dir;
+  PacedSource::Options o{.period = 10ms};
+  o.blockFrames = 160;
+  o.maxBlocks = 30;  // then the queue closes
+  auto me = std::make_shared<PacedSource>(o);
+  auto factory = [](const std::string& path, const Format& f) -> base::Result<std::unique_ptr<Writer>> {
+    return std::unique_ptr<Writer>(new NoSyncWriter(TRY(wav::Create(path, f))));
+  };
+  EventLog ev;
+  auto s = Session::New(Config{.Tracks = {{me, dir / "me.wav", "me"}},
+                               .FlushInterval = 40ms,
+                               .WriterFactory = factory,
+                               .OnEvent = ev.sink()});
+  ASSERT_TRUE(s);
+  // Periodic and final flush failures surface as events only; the close
+  // succeeded, so the track itself ended cleanly.
+  EXPECT_FALSE((*s)->Run(base::Context::Background()));
+  const auto errs = ev.of(EventKind::EventError, "me");
+  ASSERT_GE(errs.size(), 2u);
+  for (const auto& e : errs) EXPECT_EQ(e.Err.message(), "sync refused");
+  EXPECT_GE(ev.of(EventKind::EventFlushed).size(), errs.size() - 1);
+  auto m = readManifest(dir.path());
+  EXPECT_TRUE(m["tracks"][0]["error"].is_null());
+  EXPECT_EQ(m["tracks"][0]["frames_written"], 30 * 160);
+  EXPECT_EQ(describedBytes(dir / "me.wav"), 30u * 320);  // Close still rewrote the header
 }
 
 TEST(Session, RotationFailureEndsOnlyThatTrack) {
