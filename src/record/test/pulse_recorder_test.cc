@@ -204,7 +204,7 @@ TEST_F(PulseRecorder, OverridesChooseTheDevices) {
   auto name = rec_->Start("");
   ASSERT_TRUE(name);
   WaitForAudio(*name, "them.wav");
-  ASSERT_FALSE(server_->Play(PulseServer::kMicSink, testing::Tone(440, 1.5, 44100, 16000), 44100));
+  ASSERT_FALSE(server_->Play(PulseServer::kMicSink, testing::Tone(440, 3.0, 44100, 16000), 44100));
   auto res = rec_->Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, StopComplete);
@@ -225,7 +225,7 @@ TEST_F(PulseRecorder, OverridesChooseTheDevices) {
 TEST_F(PulseRecorder, MuteWritesSilenceToMeOnly) {
   auto name = rec_->StartWith("", StartOptions{.MicMuted = true});
   ASSERT_TRUE(name);
-  PlayBoth(1.5);
+  PlayBoth(3.0);
   EXPECT_EQ(rec_->Levels().me, 0);
   auto res = rec_->Stop();
   ASSERT_TRUE(res);
