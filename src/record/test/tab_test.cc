@@ -66,9 +66,16 @@ TEST(TabFactory, RateBounds) {
   }
 }
 
-// Waits until the pushed chunks have gone through to the files: every
-// push has been taken and the writers have had a moment.
-void Settle(TabSession&) { std::this_thread::sleep_for(300ms); }
+// Waits until `file` holds `bytes` of audio: cancelling earlier would drop
+// frames still on their way through the chain.
+void WaitForAudio(const fs::path& file, size_t bytes) {
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(file, ec) >= 76 + bytes && !ec) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << file << " did not get " << bytes << " bytes";
+}
 
 TEST(TabSession, SixteenKilohertzIsWrittenAsPushedAndOtherRatesAreResampled) {
   const auto chunk = Ramp(4800, 100);
@@ -80,7 +87,8 @@ TEST(TabSession, SixteenKilohertzIsWrittenAsPushedAndOtherRatesAreResampled) {
     base::Error err = RunSession(*s, [&](TabSession& t) {
       EXPECT_FALSE(t.Push("them", chunk));
       EXPECT_FALSE(t.Push("them", {})) << "an empty chunk is accepted";
-      Settle(t);
+      // At 48 kHz the resampler keeps back the last input frame.
+      WaitForAudio(fs::path(dir.path()) / "them.wav", rate == 16000 ? chunk.size() : chunk.size() / 3);
     });
     EXPECT_FALSE(err) << err.message();
     auto them = Bytes(fs::path(dir.path()) / "them.wav");
@@ -143,7 +151,8 @@ TEST(TabSession, MuteSilencesMeOnly) {
     muter->SetMicMuted(true);
     EXPECT_FALSE(t.Push("me", chunk));
     EXPECT_FALSE(t.Push("them", chunk));
-    Settle(t);
+    WaitForAudio(fs::path(dir.path()) / "me.wav", chunk.size());
+    WaitForAudio(fs::path(dir.path()) / "them.wav", chunk.size());
   });
   auto me = Bytes(fs::path(dir.path()) / "me.wav");
   auto them = Bytes(fs::path(dir.path()) / "them.wav");
