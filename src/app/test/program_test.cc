@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "record/test/pulse_fixture.h"
+
 extern char** environ;
 
 namespace {
@@ -41,18 +43,19 @@ int freePort() {
 // One run of the program with its standard error collected.
 class Program {
  public:
-  Program(const fs::path& home, const fs::path& cwd) {
+  Program(const fs::path& home, const fs::path& cwd, std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-          v.starts_with("RECH_")) {
+          v.starts_with("RECH_") || v.starts_with("PULSE_")) {
         continue;
       }
       env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());
     env.push_back("DISPLAY=");
+    for (auto& e : extraEnv) env.push_back(std::move(e));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -194,6 +197,55 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndRefusesATakenPort) {
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0) << first.Log();
+}
+
+// Every way out during a recording finishes the meeting's files first.
+TEST_F(ProgramTest, QuitDuringARecordingFinalisesIt) {
+  auto pulse = record::testing::PulseServer::Start();
+  ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent one after another
+  } cases[] = {
+      {"SIGTERM", {SIGTERM}},
+      {"SIGHUP", {SIGHUP}},
+      {"two interrupts without a terminal", {SIGINT, SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = freePort();
+    writeConfig("ports.server = " + std::to_string(port) + "\nrecords.dir = " + (root_ / c.name).string() + "\n");
+    Program p(home(), cwd(), {"PULSE_SERVER=" + (*pulse)->Address()});
+    ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+
+    httplib::Client client("127.0.0.1", port);
+    auto started = client.Post("/api/record/start", R"({"name":"планёрка"})", "application/json");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    std::string meeting = nlohmann::json::parse(started->body)["meeting"];
+    std::this_thread::sleep_for(500ms);
+
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      p.Signal(c.signals[i]);
+      if (i + 1 < c.signals.size()) {
+        // The first interrupt only warns; the program keeps recording.
+        ASSERT_TRUE(p.WaitForLog("Ctrl+C ещё раз")) << p.Log();
+        auto still = client.Get("/api/version");
+        ASSERT_TRUE(still);
+      }
+    }
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+
+    fs::path dir = root_ / c.name / meeting;
+    std::ifstream in(dir / "manifest.json");
+    ASSERT_TRUE(in) << dir;
+    auto manifest = nlohmann::json::parse(in);
+    EXPECT_EQ(manifest["session_id"], meeting);
+    EXPECT_EQ(manifest["tracks"].size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / "me.wav"));
+    EXPECT_TRUE(fs::exists(dir / "them.wav"));
+  }
 }
 
 TEST_F(ProgramTest, InterruptWhileIdleQuits) {
