@@ -32,7 +32,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineEndsOnItsOwnAndWakesWatchers) {
-  Context ctx = Context::Background().WithTimeout(30ms);
+  Context ctx = Context::Background().WithTimeout(300ms);
   EXPECT_EQ(ctx.Err(), Error{});
   auto n = std::make_shared<Notifier>();
   uint64_t g = n->Generation();

@@ -134,6 +134,8 @@ PulseServer* PulseRecorder::server_ = nullptr;
 TEST_F(PulseRecorder, TwoTracksHoldWhatWasPlayed) {
   auto name = rec_->Start("Созвон");
   ASSERT_TRUE(name) << name.error().message();
+  WaitForAudio(*name, "me.wav");
+  WaitForAudio(*name, "them.wav");
   double meLevel = 0, themLevel = 0;
   std::atomic<bool> played{false};
   std::thread watch([&] {
@@ -225,6 +227,9 @@ TEST_F(PulseRecorder, OverridesChooseTheDevices) {
 TEST_F(PulseRecorder, MuteWritesSilenceToMeOnly) {
   auto name = rec_->StartWith("", StartOptions{.MicMuted = true});
   ASSERT_TRUE(name);
+  // Both devices must run before the tones play, however slow the start.
+  WaitForAudio(*name, "me.wav");
+  WaitForAudio(*name, "them.wav");
   PlayBoth(3.0);
   EXPECT_EQ(rec_->Levels().me, 0);
   auto res = rec_->Stop();
