@@ -45,6 +45,17 @@ HttpServer::HttpServer(std::string version, Route root) : server_(std::make_uniq
   server_->Patch(kAnyPath, dispatch);
   server_->Delete(kAnyPath, dispatch);
   server_->Options(kAnyPath, dispatch);
+  // A request with neither Content-Length nor Transfer-Encoding has no body
+  // (`curl -X POST` sends such requests). The library would instead read
+  // until the client hangs up and then answer 400 on its own, so these are
+  // answered here, before it tries to read.
+  server_->set_pre_routing_handler([dispatch](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return R::Unhandled;
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return R::Unhandled;
+    dispatch(req, res);
+    return R::Handled;
+  });
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_payload_max_length(kMaxBodyBytes);
