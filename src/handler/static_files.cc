@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
+
 #include "handler/http_error.h"
 
 namespace handler {
@@ -133,25 +135,10 @@ std::string_view SniffContentType(std::string_view data) {
 }
 
 std::string CleanURLPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view elem = p.substr(i, end - i);
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!elem.empty() && elem != ".") {
-      parts.push_back(elem);
-    }
-    i = end + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
+  // A URL path is always rooted: ".." never climbs above "/".
+  std::string rooted = "/";
+  rooted += p;
+  return base::CleanPath(rooted);
 }
 
 void ServeStatic(const platform::FileTree& files, const httplib::Request& req,
