@@ -269,6 +269,7 @@ void BM_SessionOneHour(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionOneHour)
     ->Args({10, 60, 1})
+    ->Args({60, 60, 1})
     ->Args({60, 6, 1})
     ->ArgNames({"speed", "minutes", "chain"})
     ->Iterations(1)
