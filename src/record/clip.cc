@@ -1,0 +1,114 @@
+#include "record/clip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/log.h"
+#include "base/mkdir_all.h"
+#include "base/timefmt.h"
+#include "platform/clipboard.h"
+
+namespace record::clip {
+
+namespace {
+
+constexpr int maxNamesPerStem = 999;
+
+// Writes all of data; closes fd in every case.
+base::Error writeAndClose(int fd, const std::string& path, std::string_view data) {
+  base::Error werr;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      werr = base::PathError("write", path, errno);
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !werr) return base::PathError("close", path, errno);
+  return werr;
+}
+
+void save(const std::string& att, const Event& ev, std::chrono::system_clock::time_point now) {
+  const char* ext = nullptr;
+  if (ev.Format == FormatText) ext = ".txt";
+  if (ev.Format == FormatImage) ext = ".png";
+  if (!ext || ev.Bytes.empty()) return;
+  std::string stem = base::FormatLocal(now, "%Y-%m-%d_%H-%M-%S");
+  if (base::Error err = writeExclusive(att, stem, ext, ev.Bytes)) {
+    base::Logf("вложения: {}{}: {}", stem, ext, err);
+  }
+}
+
+}  // namespace
+
+base::Error writeExclusive(const std::string& dir, std::string_view stem, std::string_view ext,
+                           std::string_view data) {
+  for (int n = 1; n <= maxNamesPerStem; ++n) {
+    std::string name = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{}-{}{}", stem, n, ext);
+    if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+      return base::Error::New("недопустимое имя");
+    }
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::PathError("open", path, errno);
+    }
+    return writeAndClose(fd, path, data);
+  }
+  return base::Error::New("слишком много клипов за одну секунду");
+}
+
+void Grabber::Run(const base::Context& ctx, const std::filesystem::path& meetingDir) {
+  const std::string att = (meetingDir / "attachments").string();
+  if (base::Error err = base::MkdirAll(att, 0700)) {
+    base::Logf("вложения: создать папку: {}", err);
+    return;
+  }
+  // An existing folder keeps its mode otherwise.
+  if (::chmod(att.c_str(), 0700) != 0) {
+    base::Logf("вложения: chmod: {}", base::PathError("chmod", att, errno));
+  }
+
+  Stream stream = Src ? Src(ctx) : nullptr;
+  if (!stream) {
+    ctx.Wait();
+    return;
+  }
+  for (;;) {
+    Event ev;
+    if (stream->Take(ev, ctx) != base::TakeStatus::kOk) return;
+    if (Own && Own->Consume(ev.Bytes)) continue;
+    save(att, ev, Now ? Now() : std::chrono::system_clock::now());
+  }
+}
+
+Source watchClipboard(std::shared_ptr<platform::Clipboard> board) {
+  return [board = std::move(board)](const base::Context& ctx) -> Stream {
+    auto stream = std::make_shared<base::Queue<Event>>(0);
+    std::thread([board, stream, ctx] {
+      if (base::Error err = board->Init()) {
+        base::Logf("вложения: буфер недоступен: {}", err);
+        ctx.Wait();
+        stream->Close();
+        return;
+      }
+      base::Error err = board->Watch(ctx, [&](platform::ClipKind kind, std::string bytes) {
+        Event ev{kind == platform::ClipKind::kPng ? FormatImage : FormatText, std::move(bytes)};
+        // Waits for the grabber; gives up when the recording ends.
+        (void)stream->Put(std::move(ev), ctx);
+      });
+      if (err && !ctx.Done()) base::Logf("вложения: буфер: {}", err);
+      stream->Close();
+    }).detach();
+    return stream;
+  };
+}
+
+}  // namespace record::clip
