@@ -1,0 +1,62 @@
+// The key tap's loop: turns the raw events of the gesture key into clean
+// press and release edges, feeds them to the gesture parser, runs its
+// click-window timer and hands the resulting commands to the dictation
+// service.
+#pragma once
+
+#include <cstddef>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "dictation/gesture.h"
+#include "dictation/key_tap.h"
+
+namespace dictation {
+
+// The tap cannot be set up: no display, or the key is taken.
+extern const base::Error ErrNoAccessibility;
+
+inline constexpr size_t kTapQueueSize = 64;
+// Capacities the service's wiring gives the two queues of Watch.
+inline constexpr size_t kCommandQueueSize = 4;
+inline constexpr size_t kResetQueueSize = 1;
+
+// The hand-over from the platform's thread to the loop.
+class TapBridge {
+ public:
+  // Never waits: when the loop has fallen 64 events behind, the event is
+  // logged and lost (it is still swallowed by the platform).
+  void Deliver(TapRaw raw);
+  base::Queue<TapRaw> out{kTapQueueSize};
+};
+
+enum class TapAction { tapSkip = 0, tapPress = 1, tapRelease = 2 };
+
+struct TapDecision {
+  TapAction action = TapAction::tapSkip;
+  bool nowDown = false;  // the key's physical state after the event
+};
+
+// How the loop reads one raw event, given the key state it recorded
+// (`wasDown`, false at start). Repeats and doubled downs are dropped, and a
+// modifier key's flags-changed events toggle it.
+TapDecision classifyTap(TapKind kind, int keycode, int target, bool autorepeat, bool wasDown);
+
+struct ResetSignal {};
+using CommandQueue = base::Queue<Command>;
+using ResetQueue = base::Queue<ResetSignal>;
+
+// Listens to `keycode` until ctx ends, then returns no error. Returns
+// ErrNoAccessibility at once when the tap cannot be set up. The parser is
+// the loop's alone while it runs. Commands are put into `cmds`, waiting for
+// room; a signal on `resetParser` resets the parser.
+// Defined with the desktop's key tap (rech_dictation_x11).
+base::Error Watch(const base::Context& ctx, int keycode, Parser* parser, Duration clickWindow,
+                  CommandQueue& cmds, ResetQueue& resetParser);
+
+// Watch on the key tap that `open` sets up.
+base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int keycode, Parser* parser,
+                      Duration clickWindow, CommandQueue& cmds, ResetQueue& resetParser);
+
+}  // namespace dictation

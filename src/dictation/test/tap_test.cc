@@ -1,0 +1,270 @@
+#include "dictation/tap.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dictation/test/log_lines.h"
+
+namespace dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using C = Command;
+
+constexpr int kKey = 108;
+
+TEST(ClassifyTap, Table) {
+  struct Case {
+    TapKind kind;
+    int keycode;
+    bool autorepeat;
+    bool wasDown;
+    TapAction action;
+    bool nowDown;
+  };
+  const auto down = TapKind::tapKeyDown, up = TapKind::tapKeyUp, flags = TapKind::tapFlagsChanged;
+  const auto skip = TapAction::tapSkip, press = TapAction::tapPress, release = TapAction::tapRelease;
+  const Case cases[] = {
+      {down, 50, false, false, skip, false},  {down, 50, false, true, skip, true},
+      {up, 50, false, true, skip, true},      {flags, 50, false, false, skip, false},
+      {down, kKey, true, false, skip, false}, {down, kKey, true, true, skip, true},
+      {down, kKey, false, true, skip, true},  {down, kKey, false, false, press, true},
+      {up, kKey, false, true, release, false}, {up, kKey, false, false, skip, false},
+      {up, kKey, true, true, release, false}, {flags, kKey, false, true, release, false},
+      {flags, kKey, false, false, press, true}, {static_cast<TapKind>(7), kKey, false, true, skip, true},
+  };
+  for (const Case& c : cases) {
+    TapDecision d = classifyTap(c.kind, c.keycode, kKey, c.autorepeat, c.wasDown);
+    EXPECT_EQ(d.action, c.action) << int(c.kind) << " " << c.keycode << " " << c.autorepeat << " " << c.wasDown;
+    EXPECT_EQ(d.nowDown, c.nowDown) << int(c.kind) << " " << c.keycode << " " << c.autorepeat << " " << c.wasDown;
+  }
+}
+
+TEST(TapBridge, FullQueueDropsWithOneLinePerEvent) {
+  testing::LogLines log;
+  TapBridge b;
+  for (int i = 0; i < 66; ++i) b.Deliver({TapKind::tapKeyDown, i, false});
+  const std::vector<std::string> lines = log.get();
+  EXPECT_EQ(b.out.size(), kTapQueueSize);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "диктовка: очередь жеста переполнена");
+  TapRaw first;
+  ASSERT_EQ(b.out.TryTake(first), base::TakeStatus::kOk);
+  EXPECT_EQ(first.keycode, 0);  // the oldest are kept, the newest lost
+}
+
+// A tap the test drives by hand: events are pushed through the sink from
+// the test's thread.
+class FakeTap : public KeyTap {
+ public:
+  explicit FakeTap(std::atomic<int>* live) : live_(live) { ++*live_; }
+  ~FakeTap() override {
+    EXPECT_TRUE(stopped_);
+    --*live_;
+  }
+  void Run() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stopped_; });
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<int>* live_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// Runs Watch on a fake tap in a thread of its own.
+class Harness {
+ public:
+  Harness(Duration hold, Duration window, size_t cmdCap = kCommandQueueSize)
+      : parser(hold, window), cmds(cmdCap), reset(kResetQueueSize), ctx(base::Context::Background().WithCancel()) {
+    KeyTapOpener open = [this](int keycode, TapSink s) -> base::Result<std::unique_ptr<KeyTap>> {
+      EXPECT_EQ(keycode, kKey);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        sink = std::move(s);
+      }
+      opened.notify_all();
+      return std::unique_ptr<KeyTap>(std::make_unique<FakeTap>(&live));
+    };
+    thread = std::thread([this, open, window] { result = WatchWith(open, ctx, kKey, &parser, window, cmds, reset); });
+    std::unique_lock<std::mutex> l(mu);
+    opened.wait(l, [&] { return static_cast<bool>(sink); });
+  }
+  ~Harness() { Stop(); }
+
+  void Send(TapKind kind, int keycode = kKey, bool autorepeat = false) { sink({kind, keycode, autorepeat}); }
+
+  // The next n commands, each within a generous time.
+  std::vector<C> Next(size_t n) {
+    std::vector<C> got;
+    auto wait = ctx.WithTimeout(10s);
+    for (size_t i = 0; i < n; ++i) {
+      C c;
+      if (cmds.Take(c, wait) != base::TakeStatus::kOk) break;
+      got.push_back(c);
+    }
+    return got;
+  }
+  // No command arrives within a while.
+  bool Quiet() {
+    C c;
+    return cmds.Take(c, ctx.WithTimeout(150ms)) != base::TakeStatus::kOk;
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    ctx.Cancel();
+    thread.join();
+    EXPECT_EQ(live.load(), 0);
+  }
+
+  Parser parser;
+  CommandQueue cmds;
+  ResetQueue reset;
+  base::Context ctx;
+  base::Error result = base::Error::New("not returned");
+  std::atomic<int> live{0};
+
+ private:
+  std::mutex mu;
+  std::condition_variable opened;
+  TapSink sink;
+  std::thread thread;
+};
+
+TEST(Watch, RawSequences) {
+  const auto down = TapKind::tapKeyDown, up = TapKind::tapKeyUp, flags = TapKind::tapFlagsChanged;
+  struct Ev {
+    TapKind kind;
+    int keycode;
+    bool autorepeat;
+  };
+  struct Case {
+    const char* name;
+    Duration hold;
+    std::vector<Ev> events;
+    std::vector<C> want;
+  };
+  // Long windows: every second tap is inside its window; the hold decides
+  // between tap and hold.
+  const Case cases[] = {
+      {"holding gives one press",
+       1h,
+       {{down, kKey, false}, {down, kKey, true}, {down, kKey, true}, {down, kKey, false}, {up, kKey, false}},
+       {C::CmdStartCapture, C::CmdDiscardCapture}},
+      {"a hold stops and inserts", 0ns, {{down, kKey, false}, {up, kKey, false}}, {C::CmdStartCapture, C::CmdStopAndInsert}},
+      {"key up without key down is skipped",
+       1h,
+       {{up, kKey, false}, {down, kKey, false}, {up, kKey, false}},
+       {C::CmdStartCapture, C::CmdDiscardCapture}},
+      {"other keys pass by",
+       1h,
+       {{down, 38, false}, {flags, 50, false}, {up, 38, false}, {down, kKey, false}, {down, 38, false}},
+       {C::CmdStartCapture}},
+      {"a modifier toggles: press, release, double tap",
+       1h,
+       {{flags, kKey, false}, {flags, kKey, false}, {flags, kKey, false}, {flags, kKey, false}},
+       {C::CmdStartCapture, C::CmdDiscardCapture, C::CmdStartCaptureContinuous}},
+      {"double tap in and out of continuous",
+       1h,
+       {{down, kKey, false},
+        {up, kKey, false},
+        {down, kKey, false},
+        {down, kKey, true},
+        {up, kKey, false},
+        {down, kKey, false},
+        {up, kKey, false},
+        {down, kKey, false},
+        {up, kKey, false}},
+       {C::CmdStartCapture, C::CmdDiscardCapture, C::CmdStartCaptureContinuous, C::CmdStopAndInsert}},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.hold, 1h);
+    for (const Ev& e : c.events) h.Send(e.kind, e.keycode, e.autorepeat);
+    std::vector<C> got = h.Next(c.want.size());
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(h.Quiet()) << c.name;
+    h.Stop();
+    EXPECT_TRUE(h.result.ok()) << c.name << ": " << h.result.message();
+  }
+}
+
+TEST(Watch, ClickTimerClosesTheWindow) {
+  Harness h(1h, 100ms);
+  h.Send(TapKind::tapKeyDown);
+  h.Send(TapKind::tapKeyUp);
+  EXPECT_EQ(h.Next(2), (std::vector<C>{C::CmdStartCapture, C::CmdDiscardCapture}));
+  std::this_thread::sleep_for(600ms);
+  h.Stop();
+  // The timer reached the parser; without it the window would still be open.
+  EXPECT_EQ(h.parser.StateName(), "Idle");
+}
+
+TEST(Watch, EveryReleaseRestartsTheClickTimer) {
+  // The stop window opened by the last release outlives the timer the
+  // first release armed; only a re-armed timer closes it.
+  Harness h(1h, 400ms);
+  h.Send(TapKind::tapKeyDown);
+  h.Send(TapKind::tapKeyUp);
+  h.Send(TapKind::tapKeyDown);  // second tap: continuous
+  EXPECT_EQ(h.Next(3), (std::vector<C>{C::CmdStartCapture, C::CmdDiscardCapture, C::CmdStartCaptureContinuous}));
+  std::this_thread::sleep_for(200ms);
+  h.Send(TapKind::tapKeyUp);
+  h.Send(TapKind::tapKeyDown);
+  h.Send(TapKind::tapKeyUp);  // opens a stop window
+  std::this_thread::sleep_for(1500ms);
+  h.Stop();
+  EXPECT_EQ(h.parser.StateName(), "Continuous");
+}
+
+TEST(Watch, ResetInTheMiddleOfAHold) {
+  Harness h(1h, 1h);
+  h.Send(TapKind::tapKeyDown);
+  EXPECT_EQ(h.Next(1), std::vector<C>{C::CmdStartCapture});
+  ASSERT_TRUE(h.reset.Put(ResetSignal{}).ok());
+  // Still a release for the loop (the key was down), nothing for the parser.
+  h.Send(TapKind::tapKeyUp);
+  h.Send(TapKind::tapKeyDown);
+  EXPECT_EQ(h.Next(1), std::vector<C>{C::CmdStartCapture});
+  EXPECT_TRUE(h.Quiet());
+}
+
+TEST(Watch, CancelWhileCommandsAreFull) {
+  Harness h(1h, 1h, 1);
+  ASSERT_TRUE(h.cmds.Put(C::CmdNone).ok());
+  h.Send(TapKind::tapKeyDown);  // its command waits for room
+  std::this_thread::sleep_for(100ms);
+  h.Stop();
+  EXPECT_TRUE(h.result.ok());
+  C c;
+  ASSERT_EQ(h.cmds.TryTake(c), base::TakeStatus::kOk);
+  EXPECT_EQ(c, C::CmdNone);
+  EXPECT_EQ(h.cmds.TryTake(c), base::TakeStatus::kEmpty);
+}
+
+TEST(Watch, NoTapNoLoop) {
+  Parser p(300ms, 400ms);
+  CommandQueue cmds(kCommandQueueSize);
+  ResetQueue reset(kResetQueueSize);
+  KeyTapOpener refuse = [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
+    return base::Error::New("no display");
+  };
+  base::Error err = WatchWith(refuse, base::Context::Background(), kKey, &p, 400ms, cmds, reset);
+  EXPECT_TRUE(base::Is(err, ErrNoAccessibility));
+  EXPECT_EQ(err.message(), "диктовка: нет разрешения «Универсальный доступ» — жест клавиши не слушается");
+}
+
+}  // namespace
+}  // namespace dictation
