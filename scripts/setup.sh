@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
   libssl-dev libcurl4-openssl-dev libpulse-dev
-  libx11-dev libxtst-dev libxfixes-dev
+  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   nodejs npm
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool
   python3 python3-onnx python3-numpy
