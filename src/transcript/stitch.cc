@@ -1,0 +1,296 @@
+#include "transcript/stitch.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "base/quote.h"
+
+namespace transcript {
+namespace {
+
+// RE2 semantics are the ones the patterns are written for: leftmost-first
+// alternation, Unicode case folding under (?i), ASCII-only \s and \w, and
+// ^/$ anchored to the whole text.
+const RE2& hallucinations() {
+  static const RE2 re(
+      "(?i)продолжение\\s+следует"
+      "|субтитр\\w*\\s+(?:сделал|создавал|подготовил|выполнил|перевод\\w*)\\w*"
+      "|(?:редактор|автор|корректор)\\s+субтитров.*"
+      "|спасибо\\s+за\\s+просмотр"
+      "|подписывайтесь\\s+на\\s+(?:канал|наш)\\w*"
+      "|ставьте\\s+лайки?"
+      "|не\\s+забудьте\\s+подписаться"
+      "|vexolantry"
+      "|^\\s*спасибо\\s*[.!…]*\\s*$"
+      "|^\\s*подпи[шс]\\w*\\s*[.!…]*\\s*$"
+      "|^\\s*\\[?\\s*(?:музыка|music|аплодисменты|смех|тишина)\\s*\\]?\\s*[.!]?\\s*$");
+  return re;
+}
+
+const RE2& wordRe() {
+  static const RE2 re("[а-яёa-z]+");
+  return re;
+}
+
+const RE2& meaningfulRe() {
+  static const RE2 re("[а-яёa-z0-9]");
+  return re;
+}
+
+const RE2& multiSpace() {
+  static const RE2 re("\\s{2,}");
+  return re;
+}
+
+std::vector<std::string_view> allMatches(const RE2& re, std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  re2::StringPiece m;
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    out.emplace_back(m.data(), m.size());
+    pos = size_t(m.data() - text.data()) + std::max<size_t>(m.size(), 1);
+  }
+  return out;
+}
+
+// Trims every code point of the set from both ends.
+std::string_view trimSet(std::string_view s, std::u32string_view set) {
+  auto inSet = [&](size_t i, size_t& len) {
+    char32_t cp = 0;
+    len = base::DecodeUtf8(s, i, cp);
+    return len > 0 && set.find(cp) != std::u32string_view::npos;
+  };
+  size_t len = 0;
+  while (!s.empty() && inSet(0, len)) s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (uint8_t(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    if (!inSet(start, len) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+double secs(std::chrono::nanoseconds d) { return asr::seconds(d); }
+
+// floor(x) as an index into n samples, clamped to 0..n.
+int64_t indexAt(double x, int64_t n) {
+  if (!(x > 0)) return 0;
+  if (x >= double(n)) return n;
+  return int64_t(std::floor(x));
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = base::DecodeUtf8(s, i, cp);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    i += len;
+    if (cp >= 'A' && cp <= 'Z') cp += 0x20;
+    else if (cp >= 0x0410 && cp <= 0x042F) cp += 0x20;  // А..Я
+    else if (cp >= 0x0400 && cp <= 0x040F) cp += 0x50;  // Ѐ..Џ, Ё among them
+    else if (cp == 0x0130) cp = 'i';                    // İ
+    else if (cp == 0x212A) cp = 'k';                    // Kelvin sign
+    base::AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    char32_t cp = 0;
+    size_t len = base::DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+std::string dropHallucinations(std::string_view text) {
+  std::string s(text);
+  if (RE2::GlobalReplace(&s, hallucinations(), " ") == 0) return std::string(text);
+  RE2::GlobalReplace(&s, multiSpace(), " ");
+  return std::string(trimSet(s, U" ,-—"));
+}
+
+std::string prepare(std::string_view raw) {
+  std::string text = dropHallucinations(base::TrimSpace(raw));
+  if (!RE2::PartialMatch(foldCase(text), meaningfulRe())) return "";
+  return text;
+}
+
+std::string prefix5(std::string_view word) {
+  size_t i = 0;
+  for (int n = 0; n < 5 && i < word.size(); ++n) {
+    char32_t cp = 0;
+    size_t len = base::DecodeUtf8(word, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(word.substr(0, i));
+}
+
+double wordCover(std::string_view text, std::string_view joint) {
+  std::string lowered = foldCase(text);
+  int kept = 0, hits = 0;
+  std::string lowJoint;
+  bool jointReady = false;
+  for (std::string_view w : allMatches(wordRe(), lowered)) {
+    if (runeCount(w) <= 3) continue;
+    ++kept;
+    if (!jointReady) lowJoint = foldCase(joint), jointReady = true;
+    if (lowJoint.find(prefix5(w)) != std::string::npos) ++hits;
+  }
+  return kept == 0 ? 0 : double(hits) / kept;
+}
+
+bool sameSpeaker(const asr::Segment& a, const asr::Segment& b) { return a.Speaker == b.Speaker; }
+
+double overlapSeg(const asr::Segment& a, const asr::Segment& b) {
+  auto lo = std::max(a.Start, b.Start);
+  auto hi = std::min(a.End, b.End);
+  return hi > lo ? secs(hi - lo) : 0;
+}
+
+std::vector<asr::Segment> dropCrosstalk(const std::vector<asr::Segment>& segs) {
+  std::vector<asr::Segment> sorted = segs;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const asr::Segment& a, const asr::Segment& b) { return a.Start < b.Start; });
+  std::vector<bool> dropped(sorted.size(), false);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (dropped[i]) continue;
+    const asr::Segment& a = sorted[i];
+    for (size_t j = i + 1; j < sorted.size(); ++j) {
+      if (dropped[j]) continue;
+      const asr::Segment& b = sorted[j];
+      if (a.End < b.Start) break;
+      if (sameSpeaker(a, b)) continue;
+      double shorter = std::max(minOverlapDuration, std::min(secs(a.End - a.Start), secs(b.End - b.Start)));
+      if (overlapSeg(a, b) / shorter < overlapShare) continue;
+      if (wordCover(b.Text, a.Text) <= crosstalkCover && wordCover(a.Text, b.Text) <= crosstalkCover) continue;
+      if (runeCount(a.Text) < runeCount(b.Text)) {
+        dropped[i] = true;
+        break;
+      }
+      dropped[j] = true;
+    }
+  }
+  std::vector<asr::Segment> out;
+  for (size_t i = 0; i < sorted.size(); ++i)
+    if (!dropped[i]) out.push_back(std::move(sorted[i]));
+  return out;
+}
+
+themLabeler::themLabeler(const std::vector<asr::Segment>& them) {
+  for (const auto& s : them)
+    if (s.Speaker) speakers_.push_back(*s.Speaker);
+  std::sort(speakers_.begin(), speakers_.end());
+  speakers_.erase(std::unique(speakers_.begin(), speakers_.end()), speakers_.end());
+}
+
+std::string themLabeler::operator()(const asr::Segment& seg) const {
+  if (speakers_.size() > 1 && seg.Speaker) {
+    auto it = std::lower_bound(speakers_.begin(), speakers_.end(), *seg.Speaker);
+    return fmt::format("Собеседник {}", (it - speakers_.begin()) + 1);
+  }
+  return themAllLabel;
+}
+
+asr::WavData loadPCM(const std::string& path) {
+  auto r = asr::ReadPCM(path);
+  if (!r) return {{}, 1};
+  return std::move(*r);
+}
+
+double rmsDB(const asr::PCM& pcm, int rate, std::chrono::nanoseconds start, std::chrono::nanoseconds end) {
+  if (pcm.empty() || rate < 1) return 0;
+  int64_t n = int64_t(pcm.size());
+  int64_t first = indexAt(double(rate) * secs(start), n + 1);
+  int64_t last = std::min(indexAt(secs(end) * double(rate), n), n);
+  if (last - first < rate / levelWindowDivisor) return -99;
+  double sum = 0;
+  for (int64_t i = first; i < last; ++i) sum += double(pcm[i]) * double(pcm[i]);
+  double rms = std::sqrt(sum / double(last - first));
+  if (!(rms > 0)) return -99;
+  return 20 * std::log10(rms);
+}
+
+bool isEcho(const asr::Segment& seg, const std::string& text, const std::vector<asr::Segment>& them,
+            const asr::WavData& me, const asr::WavData& themTrack) {
+  double dur = std::max(minOverlapDuration, secs(seg.End - seg.Start));
+  double ov = 0;
+  for (const auto& r : them) ov += overlapSeg(seg, r);
+  if (ov / dur <= overlapShare) return false;
+  std::string joint;
+  bool first = true;
+  for (const auto& r : them) {
+    if (overlapSeg(seg, r) <= 0) continue;
+    if (!first) joint += ' ';
+    joint += base::TrimSpace(r.Text);
+    first = false;
+  }
+  if (wordCover(text, joint) > echoCover) return true;
+  double meDB = rmsDB(me.samples, me.rate, seg.Start, seg.End);
+  double themDB = rmsDB(themTrack.samples, themTrack.rate, seg.Start, seg.End);
+  return meDB - themDB < echoDiff;
+}
+
+std::vector<replica> mergeReplicas(const std::vector<replica>& rows) {
+  std::vector<replica> out;
+  for (const replica& r : rows) {
+    if (!out.empty() && out.back().who == r.who) {
+      out.back().end = r.end;
+      out.back().text += ' ';
+      out.back().text += r.text;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string stitch(const std::string& folder, const std::vector<asr::Segment>& them,
+                   const std::vector<asr::Segment>& me) {
+  std::vector<asr::Segment> remote = dropCrosstalk(them);
+  themLabeler label(remote);
+  asr::WavData mePCM = loadPCM(folder + "/me.wav");
+  asr::WavData themPCM = loadPCM(folder + "/them.wav");
+
+  std::vector<replica> rows;
+  for (const auto& s : remote) {
+    std::string text = prepare(s.Text);
+    if (!text.empty()) rows.push_back({s.Start, s.End, label(s), std::move(text)});
+  }
+  for (const auto& s : me) {
+    std::string text = prepare(s.Text);
+    if (!text.empty() && !isEcho(s, text, remote, mePCM, themPCM))
+      rows.push_back({s.Start, s.End, meLabel, std::move(text)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const replica& a, const replica& b) { return a.start < b.start; });
+  return renderMD(baseName(folder), mergeReplicas(rows), loadNotes(folder));
+}
+
+}  // namespace transcript
