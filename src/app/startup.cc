@@ -23,6 +23,7 @@
 #include "handler/record_adapter.h"
 #include "journal/journal.h"
 #include "models/download.h"
+#include "platform/sherpa_lib.h"
 #include "record/capture.h"
 #include "record/recorder.h"
 #include "record/tab.h"
@@ -84,9 +85,9 @@ void Run() {
   models::SetMirror(cfg->ModelsMirror);
   asr::SetORTLibOverride(cfg->AsrOrtLib);
   asr::SetIdleTimeout(cfg->AsrIdleTimeout);
-  // The transcript pipeline's model folder, and diarization (model folder,
-  // toolkit override DiarizeLib): set here once those modules are part of
-  // the program.
+  platform::SetSherpaLibOverride(cfg->DiarizeLib);
+  // The transcript pipeline's model folder, and diarization's model folder:
+  // set here once those modules are part of the program.
 
   // 7. Diarization models check: logged "разметка голосов: ..." when
   // missing; joins with the diarization module.

@@ -1,5 +1,6 @@
 #include "platform/base_dir.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ std::optional<std::string> FirstExisting(const std::vector<std::string>& candida
     if (::stat(c.c_str(), &st) == 0) return c;
   }
   return std::nullopt;
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return "";
 }
 
 }  // namespace platform

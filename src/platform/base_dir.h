@@ -17,4 +17,8 @@ base::Result<std::string> ExecutableDir();
 // list order.
 std::optional<std::string> FirstExisting(const std::vector<std::string>& candidates);
 
+// The user's home folder: $HOME, else the password database; empty when
+// neither knows it.
+std::string HomeDir();
+
 }  // namespace platform
