@@ -33,6 +33,12 @@ struct SpawnSetup {
 }  // namespace
 
 base::Error RunCommand(const std::vector<std::string>& argv) {
+  auto child = StartCommand(argv);
+  if (!child) return child.error();
+  return (*child)->Wait();
+}
+
+base::Result<std::shared_ptr<Child>> StartCommand(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return base::Error::New("exec: no command");
 
   SpawnSetup s;
@@ -68,10 +74,12 @@ base::Error RunCommand(const std::vector<std::string>& argv) {
                              {base::PathError("exec", argv[0], rc)});
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::SysError("wait", errno);
-  }
+  return std::make_shared<Child>(pid);
+}
+
+namespace {
+
+base::Error exitError(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     return code == 0 ? base::Error() : base::Error::New(fmt::format("exit status {}", code));
@@ -83,6 +91,35 @@ base::Error RunCommand(const std::vector<std::string>& argv) {
     return base::Error::New(fmt::format("signal: {}", name));
   }
   return base::Error::New("exit status unknown");
+}
+
+}  // namespace
+
+base::Error Child::Wait() {
+  std::lock_guard<std::mutex> w(waitMu_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (reaped_) return outcome_;
+  }
+  // Wait for the end without reaping, so that Kill can never hit a number
+  // that was handed on; reap under the lock Kill takes.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return base::SysError("wait", errno);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return base::SysError("wait", errno);
+  }
+  reaped_ = true;
+  outcome_ = exitError(status);
+  return outcome_;
+}
+
+void Child::Kill() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 }  // namespace platform

@@ -65,3 +65,25 @@ TEST(RunCommand, ChildStartsClean) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(StartCommand, KillWaitAndLateKill) {
+  auto child = StartCommand({"sleep", "30"});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  (*child)->Kill();
+  EXPECT_EQ((*child)->Wait().message(), "signal: killed");
+  // Reaped: a second wait answers the same, a late kill signals nobody.
+  EXPECT_EQ((*child)->Wait().message(), "signal: killed");
+  (*child)->Kill();
+
+  auto quick = StartCommand({"sh", "-c", "exit 4"});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ((*quick)->Wait().message(), "exit status 4");
+  EXPECT_EQ(StartCommand({"no-such-program-here"}).error().message(),
+            "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace platform
