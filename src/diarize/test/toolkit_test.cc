@@ -1,5 +1,6 @@
 // The real toolkit over synthetic voices (tones), with the small models that
 // make_models.py builds: A at 300 Hz, B at 1500 Hz.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,12 +25,12 @@ void appendTone(std::vector<float>& out, double hz, double seconds) {
   }
 }
 
-// A 20 s, B 20 s, A 20 s over faint noise.
-std::vector<float> abaTrack() {
+// A, B, A for `part` seconds each, over faint noise.
+std::vector<float> abaTrack(double part = 20) {
   std::vector<float> pcm;
-  appendTone(pcm, 300, 20);
-  appendTone(pcm, 1500, 20);
-  appendTone(pcm, 300, 20);
+  appendTone(pcm, 300, part);
+  appendTone(pcm, 1500, part);
+  appendTone(pcm, 300, part);
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0, 0.005f);
   for (float& s : pcm) s += noise(rng);
@@ -38,7 +39,15 @@ std::vector<float> abaTrack() {
 
 class RealToolkit : public ::testing::Test {
  protected:
+  // Runs open and close the library; the test keeps it loaded as well, so
+  // that what the toolkit itself never frees is reported against its name
+  // (and suppressed) rather than against an unloaded module.
+  static void SetUpTestSuite() { keep = ::dlopen(TOOLKIT_LIB, RTLD_NOW | RTLD_LOCAL); }
+  static void TearDownTestSuite() {}
+  static inline void* keep = nullptr;
+
   void SetUp() override {
+    ASSERT_NE(keep, nullptr) << ::dlerror();
     SetDir(DIARIZE_MODELS);
     platform::SetSherpaLibOverride(TOOLKIT_LIB);
   }
@@ -52,12 +61,11 @@ class RealToolkit : public ::testing::Test {
 // and the toolkit's duration rules move edges by fractions of a second.
 constexpr double slack = 0.5;
 
-void expectABA(const std::vector<Turn>& turns) {
+void expectABA(const std::vector<Turn>& turns, double part = 20) {
   ASSERT_EQ(turns.size(), 3u);
-  const double edges[][2] = {{0, 20}, {20, 40}, {40, 60}};
   for (size_t i = 0; i < 3; i++) {
-    EXPECT_NEAR(turns[i].Start, edges[i][0], slack) << i;
-    EXPECT_NEAR(turns[i].End, edges[i][1], slack) << i;
+    EXPECT_NEAR(turns[i].Start, part * double(i), slack) << i;
+    EXPECT_NEAR(turns[i].End, part * double(i + 1), slack) << i;
   }
   EXPECT_EQ(turns[0].Speaker, turns[2].Speaker);
   EXPECT_NE(turns[0].Speaker, turns[1].Speaker);
@@ -100,14 +108,14 @@ TEST_F(RealToolkit, SilenceHasNoTurns) {
 }
 
 TEST_F(RealToolkit, OverlappingRuns) {
-  const auto pcm = abaTrack();
+  const auto pcm = abaTrack(10);
   std::vector<Turn> a, b;
   std::thread t1([&] { a = RunWithProgress(pcm, rate, 0, [](int, int) {}).value_or({}); });
   std::thread t2([&] { b = RunWithProgress(pcm, rate, 0, [](int, int) {}).value_or({}); });
   t1.join();
   t2.join();
-  expectABA(a);
-  expectABA(b);
+  expectABA(a, 10);
+  expectABA(b, 10);
 }
 
 }  // namespace
