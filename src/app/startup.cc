@@ -19,6 +19,7 @@
 #include "asr/engine_cache.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "diarize/diarize.h"
 #include "handler/handler.h"
 #include "handler/record_adapter.h"
 #include "journal/journal.h"
@@ -86,11 +87,13 @@ void Run() {
   asr::SetORTLibOverride(cfg->AsrOrtLib);
   asr::SetIdleTimeout(cfg->AsrIdleTimeout);
   platform::SetSherpaLibOverride(cfg->DiarizeLib);
-  // The transcript pipeline's model folder, and diarization's model folder:
-  // set here once those modules are part of the program.
+  diarize::SetDir(*modelsDir);
+  // The transcript pipeline's model folder: set here once that module is
+  // part of the program.
 
-  // 7. Diarization models check: logged "разметка голосов: ..." when
-  // missing; joins with the diarization module.
+  // 7. Missing diarization models are no reason to stop: processing then
+  // leaves the remote side unlabelled.
+  if (base::Error err = diarize::CheckModels()) base::Logf("разметка голосов: {}", err);
 
   // 8.
   auto meetings = std::make_shared<journal::Journal>(cfg->RecordsDir);
