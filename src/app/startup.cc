@@ -25,7 +25,10 @@
 #include "journal/journal.h"
 #include "models/download.h"
 #include "platform/sherpa_lib.h"
+#include "platform/clipboard.h"
 #include "record/capture.h"
+#include "record/clip.h"
+#include "record/clipself.h"
 #include "record/recorder.h"
 #include "record/tab.h"
 
@@ -98,7 +101,10 @@ void Run() {
   // 8.
   auto meetings = std::make_shared<journal::Journal>(cfg->RecordsDir);
 
-  // 9. The clipboard grabber joins the recorder once it exists.
+  // 9. Without a display the grabber logs once per meeting and saves nothing.
+  auto clips = std::make_shared<record::clip::Grabber>();
+  clips->Src = record::clip::watchClipboard(platform::SystemClipboard());
+  clips->Own = &record::clipself::Default();
 
   // 10. Nothing is opened here: the sound server is first asked at a start.
   auto capture = std::make_shared<record::Factory>();
@@ -108,6 +114,7 @@ void Run() {
   deps.Root = cfg->RecordsDir;
   deps.Factory = capture;
   deps.Tab = std::make_shared<record::tab::Factory>();
+  deps.Clips = clips;
   auto recorder = std::make_shared<record::Recorder>(std::move(deps));
   RecorderHook recorderHook(recorder);
   activeRecorder = &recorderHook;

@@ -1,0 +1,185 @@
+#include "platform/x11/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/xvfb.h"
+
+namespace platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Output;
+using testing::Xvfb;
+
+std::string clipOut(const std::string& display, const std::string& target = "") {
+  std::vector<std::string> argv = {"xclip", "-selection", "clipboard", "-o"};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  return Output(argv, display);
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A temporary file holding the bytes, removed on destruction.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& bytes) {
+    char tmpl[] = "/tmp/rech-clip-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path = tmpl;
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+};
+
+// Collects what a Watch reports, on a thread of its own.
+class Recorded {
+ public:
+  Recorded(Clipboard& board) : board_(board) {
+    thread_ = std::thread([this] {
+      err_ = board_.Watch(ctx_, [this](ClipKind k, std::string b) {
+        std::lock_guard<std::mutex> l(mu_);
+        got_.emplace_back(k, std::move(b));
+        cv_.notify_all();
+      });
+    });
+  }
+  ~Recorded() { Stop(); }
+  base::Error Stop() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  // Waits for a change with these bytes; true when seen in time.
+  bool WaitFor(ClipKind kind, const std::string& bytes, std::chrono::seconds limit = 30s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      for (auto& [k, b] : got_) {
+        if (k == kind && b == bytes) return true;
+      }
+      return false;
+    });
+  }
+  // The watch only hears changes made after it started: keep writing a
+  // probe until one is heard.
+  void WaitLive() {
+    for (int i = 0; i < 100; ++i) {
+      std::string probe = "probe " + std::to_string(i);
+      ASSERT_FALSE(board_.WriteText(probe));
+      std::unique_lock<std::mutex> l(mu_);
+      if (cv_.wait_for(l, 300ms, [&] { return !got_.empty(); })) return;
+    }
+    FAIL() << "the watch never heard a change";
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_.size();
+  }
+
+ private:
+  Clipboard& board_;
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<ClipKind, std::string>> got_;
+  base::Error err_;
+  std::thread thread_;
+};
+
+class X11ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+    board_ = NewClipboard(x_.display());
+    ASSERT_FALSE(board_->Init());
+  }
+  Xvfb x_;
+  std::shared_ptr<Clipboard> board_;
+};
+
+TEST_F(X11ClipboardTest, OtherClientsReadWhatWeWrite) {
+  const std::string big = std::string(1 << 20, 'x') + "конец";  // beyond one request: INCR
+  for (const std::string& text : {std::string("привет, мир"), std::string("   "), big}) {
+    ASSERT_FALSE(board_->WriteText(text));
+    EXPECT_TRUE(clipOut(x_.display()) == text) << text.size() << " bytes";
+  }
+  ASSERT_FALSE(board_->WriteText("текст"));
+  for (const char* target : {"UTF8_STRING", "STRING", "text/plain;charset=utf-8"}) {
+    EXPECT_EQ(clipOut(x_.display(), target), "текст") << target;
+  }
+  std::string targets = clipOut(x_.display(), "TARGETS");
+  for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/plain;charset=utf-8"}) {
+    EXPECT_NE(targets.find(t), std::string::npos) << targets;
+  }
+  // Nothing else is offered.
+  int status = 0;
+  Output({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, x_.display(), &status);
+  EXPECT_NE(status, 0);
+}
+
+TEST_F(X11ClipboardTest, AnotherOwnerReplacesUsUntilWeWriteAgain) {
+  ASSERT_FALSE(board_->WriteText("ours"));
+  TempFile theirs("theirs");
+  {
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", theirs.path}, x_.display(), theirs.path);
+    ASSERT_TRUE(owner.started());
+    std::string now;
+    for (int i = 0; i < 200 && now != "theirs"; ++i) {
+      std::this_thread::sleep_for(20ms);
+      now = clipOut(x_.display());
+    }
+    EXPECT_EQ(now, "theirs");
+    ASSERT_FALSE(board_->WriteText("ours again"));
+    EXPECT_EQ(clipOut(x_.display()), "ours again");
+  }
+}
+
+TEST_F(X11ClipboardTest, WatchHearsTextAndImagesOfOtherClients) {
+  Recorded seen(*board_);
+  seen.WaitLive();
+
+  TempFile text("скопировано");
+  {
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", text.path}, x_.display());
+    EXPECT_TRUE(seen.WaitFor(ClipKind::kText, "скопировано"));
+  }
+  // Larger than the server's largest request, so it comes in INCR chunks.
+  const std::string png = "\x89PNG\r\n\x1a\n" + randomBytes(5 << 20, 7);
+  TempFile image(png);
+  {
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", image.path},
+                x_.display());
+    EXPECT_TRUE(seen.WaitFor(ClipKind::kPng, png));
+  }
+  // Our own large text, read through our own INCR answers.
+  const std::string big = randomBytes(1 << 20, 9);
+  ASSERT_FALSE(board_->WriteText(big));
+  EXPECT_TRUE(seen.WaitFor(ClipKind::kText, big));
+  EXPECT_FALSE(seen.Stop());
+}
+
+TEST(X11Clipboard, UnavailableDisplayIsRememberedAndEveryOperationFails) {
+  auto board = NewClipboard(":4242");
+  base::Error first = board->Init();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.message(), "x11: cannot open display \":4242\"");
+  EXPECT_TRUE(board->Init() == first);
+  EXPECT_TRUE(board->WriteText("x"));
+  EXPECT_TRUE(board->Watch(base::Context::Background(), [](ClipKind, std::string) {}));
+}
+
+}  // namespace
+}  // namespace platform::x11
