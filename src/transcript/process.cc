@@ -1,0 +1,330 @@
+#include "transcript/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "asr/transcribe.h"
+#include "asr/wav.h"
+#include "base/mkdir_all.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
+#include "transcript/stitch.h"
+
+namespace transcript {
+
+const base::Error ErrNoWAV = base::Error::Sentinel("нет ни them.wav, ни me.wav");
+
+namespace {
+
+std::mutex modelDirMu;
+std::string modelDirOverride;
+
+const char stageDiarize[] = "разметка голосов";
+const char stageThem[] = "система";
+const char stageMe[] = "микрофон";
+const char stageMerge[] = "склейка";
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path, errno);
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+base::Error writeFile(const std::string& path, std::string_view bytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::PathError("open", path, errno);
+  if (base::Error err = writeAll(fd.get(), bytes, path)) return err;
+  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
+  return {};
+}
+
+// The transcript goes to a temporary file that is renamed over the old one,
+// so a failed write (a full disk, a crash) never leaves a truncated
+// transcript where the previous complete one was.
+base::Error replaceFile(const std::string& dir, const std::string& name, std::string_view bytes) {
+  std::string path = base::JoinPath({dir, name});
+  std::string tmpl = base::JoinPath({dir, "." + name + "-XXXXXX"});
+  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return base::PathError("open", path, errno);
+  auto discard = [&](base::Error err) {
+    fd.reset();
+    ::unlink(tmpl.c_str());
+    return err;
+  };
+  if (base::Error err = writeAll(fd.get(), bytes, path)) return discard(err);
+  if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", path, errno));
+  if (::close(fd.release()) != 0) return discard(base::PathError("close", path, errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(base::PathError("rename", path, errno));
+  return {};
+}
+
+base::Error writeJSON(const std::string& folder, const std::string& name, const base::Result<std::string>& body) {
+  if (!body) return body.error();
+  std::string out = base::JoinPath({folder, "out"});
+  if (base::Error err = base::MkdirAll(out, 0755)) return base::Errorf("out/: {}", err);
+  return writeFile(base::JoinPath({out, name}), *body);
+}
+
+base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::Turn>& turns) {
+  return writeJSON(folder, "them.diar.json", encodeTurns(turns));
+}
+
+// The number of chunks whole-track recognition of wav takes; at least 1.
+int wavChunkCount(const std::string& wav) {
+  auto data = asr::ReadPCM(wav);
+  if (!data) return 1;
+  int n = asr::CountChunks(data->samples);
+  return n > 0 ? n : 1;
+}
+
+using Segments = std::vector<asr::Segment>;
+
+// One Process call: the engine's collaborators and the call's arguments.
+class run {
+ public:
+  run(const Engine& e, const base::Context& ctx, std::string folder, std::string modelDir, int speakers)
+      : e_(e), ctx_(ctx), folder_(std::move(folder)), modelDir_(std::move(modelDir)), speakers_(speakers) {}
+
+  base::Error process() {
+    if (base::Error err = ctx_.Err()) return err;
+    std::string themWav = path("them.wav"), meWav = path("me.wav");
+    bool haveThem = fileExists(themWav), haveMe = fileExists(meWav);
+    if (!haveThem && !haveMe) return ErrNoWAV;
+    Segments them, me;
+    if (haveThem) them = TRY(recognizeThem(themWav));
+    if (haveMe) me = TRY(recognizeMe(meWav));
+    progress(stageMerge, doneCells, "");
+    std::string md = stitch(folder_, them, me);
+    // A cancellation that came during the merge still keeps the transcript
+    // of this run from replacing the previous one.
+    if (base::Error err = ctx_.Err()) return err;
+    return replaceFile(folder_, "transcript.md", md);
+  }
+
+ private:
+  std::string path(const char* name) const { return base::JoinPath({folder_, name}); }
+
+  void progress(const std::string& stage, int cells, const std::string& line) const {
+    if (e_.OnProgress) e_.OnProgress(stage, std::clamp(cells, 0, doneCells), line);
+  }
+  void log(const std::string& message) const {
+    if (e_.Log) e_.Log(message);
+  }
+
+  base::Result<Segments> recognizeThem(const std::string& wav) {
+    progress(stageDiarize, 1, "");
+    auto turns = TRY(diarizeWAV(wav));
+    Segments segs;
+    if (!turns.empty()) {
+      TRY(writeDiarJSON(folder_, turns));
+      segs = TRY(recognizeTurns(wav, turns));
+    } else {
+      segs = TRY(recognizeWAV(wav, stageThem, 3, 16));
+    }
+    TRY(writeJSON(folder_, "them.json", encodeSegments(segs)));
+    return segs;
+  }
+
+  base::Result<Segments> recognizeMe(const std::string& wav) {
+    Segments segs = TRY(recognizeWAV(wav, stageMe, 16, 19));
+    for (auto& s : segs) s.Speaker.reset();
+    TRY(writeJSON(folder_, "me.json", encodeSegments(segs)));
+    return segs;
+  }
+
+  base::Result<Segments> recognizeWAV(const std::string& wav, const char* stage, int lo, int hi) {
+    keepLine line;
+    progress(stage, lo, line.line());
+    if (!e_.Recognize) {
+      return asr::TranscribeProgress(ctx_, wav, modelDir_, [&](int done, int total, const std::string& text) {
+        progress(stage, crawlCells(lo, hi, done, total), line.push(text));
+      });
+    }
+    Segments segs = TRY(e_.Recognize(ctx_, wav, modelDir_));
+    int n = wavChunkCount(wav);
+    progress(stage, crawlCells(lo, hi, n, n), line.push(lastSegText(segs)));
+    return segs;
+  }
+
+  base::Result<Segments> recognizeTurns(const std::string& wav, const std::vector<diarize::Turn>& turns) {
+    keepLine line;
+    progress(stageThem, 3, line.line());
+    if (!e_.RecognizePCM) {
+      return asr::TranscribeTurnsProgress(ctx_, wav, modelDir_, toASRTurns(turns),
+                                          [&](int done, int total, const std::string& text) {
+                                            progress(stageThem, crawlCells(3, 16, done, total), line.push(text));
+                                          });
+    }
+    auto track = TRY(asr::ReadPCM(wav));
+    std::vector<std::vector<std::span<const float>>> pieces;
+    int total = 0;
+    for (const auto& t : turns) {
+      pieces.push_back(splitPCM(cutPCM(track.samples, track.rate, t), track.rate));
+      total += int(pieces.back().size());
+    }
+    Segments out;
+    int done = 0;
+    for (size_t i = 0; i < turns.size(); ++i) {
+      size_t before = 0;
+      for (auto piece : pieces[i]) {
+        if (base::Error err = ctx_.Err()) return err;
+        Segments segs = TRY(e_.RecognizePCM(ctx_, piece, modelDir_));
+        stampTurn(segs, turns[i], before, track.rate);
+        before += piece.size();
+        out.insert(out.end(), segs.begin(), segs.end());
+        ++done;
+        progress(stageThem, crawlCells(3, 16, done, total), line.push(lastSegText(segs)));
+      }
+    }
+    return out;
+  }
+
+  base::Result<std::vector<diarize::Turn>> diarizeWAV(const std::string& wav) {
+    bool byDefault = !e_.Diarize && !e_.DiarizeProgress;
+    if (byDefault) {
+      if (e_.Recognize) {
+        log("разметка голосов пропущена: диаризатор не задан при подменном распознавании, файл " + wav);
+        return std::vector<diarize::Turn>{};
+      }
+      if (base::Error err = diarize::CheckModels()) {
+        log("разметка голосов пропущена: " + err.message() + ", файл " + wav);
+        return std::vector<diarize::Turn>{};
+      }
+    }
+    auto track = TRY(asr::ReadPCM(wav));
+    base::Result<std::vector<diarize::Turn>> turns = std::vector<diarize::Turn>{};
+    if (e_.Diarize) {
+      turns = e_.Diarize(track.samples, track.rate, speakers_);
+    } else {
+      auto report = [this](const std::string& stage, int cells) { progress(stage, cells, ""); };
+      turns = runDiarizeWithTicker(stageTick, report, [&](diarize::ProgressFunc onProgress) {
+        if (e_.DiarizeProgress) return e_.DiarizeProgress(track.samples, track.rate, speakers_, onProgress);
+        return diarize::RunWithProgress(track.samples, track.rate, speakers_, onProgress);
+      });
+    }
+    if (!turns) return turns.error();
+    if (turns->empty()) {
+      base::Error libErr = byDefault ? diarize::CheckLib() : base::Error();
+      if (libErr) log("разметка голосов пропущена: " + libErr.message() + ", файл " + wav);
+      else log("разметка голосов вернула ноль говорящих, файл " + wav);
+    }
+    if (base::Error err = ctx_.Err()) return err;
+    return diarize::Renumber(diarize::MergeMinor(*turns));
+  }
+
+  const Engine& e_;
+  base::Context ctx_;
+  std::string folder_;
+  std::string modelDir_;
+  int speakers_;
+};
+
+}  // namespace
+
+base::Error Engine::Process(const base::Context& ctx, const std::string& folder, const std::string& modelDir,
+                            int speakers) const {
+  return run(*this, ctx, folder, modelDir, speakers).process();
+}
+
+void SetModelDir(std::string dir) {
+  std::lock_guard lock(modelDirMu);
+  modelDirOverride = std::move(dir);
+}
+
+base::Result<std::string> ModelDir() {
+  std::lock_guard lock(modelDirMu);
+  if (modelDirOverride.empty()) return base::Error::New("каталог моделей GigaAM не задан");
+  return modelDirOverride;
+}
+
+int crawlCells(int lo, int hi, int done, int total) {
+  if (total <= 0) return lo;
+  int64_t d = std::min<int64_t>(std::max(done, 0), total);
+  int64_t v = lo + d * (hi - lo) / total;
+  return int(std::clamp<int64_t>(v, std::min(lo, hi), std::max(lo, hi)));
+}
+
+int clampPct(int done, int total) {
+  if (total <= 0) return 0;
+  return int(std::clamp<int64_t>(int64_t(done) * 100 / total, 0, 100));
+}
+
+const std::string& keepLine::push(const std::string& text) {
+  if (text.empty()) return line_;
+  texts_.push_back(text);
+  if (texts_.size() > 3) texts_.erase(texts_.begin());
+  line_.clear();
+  for (const auto& t : texts_) {
+    if (!line_.empty()) line_ += ' ';
+    line_ += t;
+  }
+  return line_;
+}
+
+std::string lastSegText(const std::vector<asr::Segment>& segs) {
+  for (auto it = segs.rbegin(); it != segs.rend(); ++it)
+    if (!it->Text.empty()) return it->Text;
+  return "";
+}
+
+base::Result<std::vector<diarize::Turn>> runDiarizeWithTicker(std::chrono::steady_clock::duration tick,
+                                                              const StageReport& report, const DiarizeRun& run) {
+  // The stop flag is raised under the lock that a tick report holds, so once
+  // it is raised no tick report is under way or can start.
+  struct Stop {
+    std::mutex mu;
+    bool raised = false;
+    base::Context signal = base::Context::Background().WithCancel();
+    void raise() {
+      std::lock_guard lock(mu);
+      raised = true;
+      signal.Cancel();
+    }
+  } stop;
+  auto stageTicker = [&] {
+    auto next = std::chrono::steady_clock::now() + tick;
+    for (int n = 0;; ++n) {
+      if (stop.signal.Wait(next)) return;
+      {
+        std::lock_guard lock(stop.mu);
+        if (stop.raised) return;
+        report(fmt::format("{}, {} с", stageDiarize, 2 * n + 2), 1);
+      }
+      // A late wake-up skips the ticks it missed rather than bunching them.
+      next += tick;
+      if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + tick;
+    }
+  };
+  struct Joiner {
+    Stop& stop;
+    std::thread t;
+    ~Joiner() {
+      stop.raise();
+      if (t.joinable()) t.join();
+    }
+  } ticker{stop, std::thread(stageTicker)};
+  return run([&](int done, int total) {
+    stop.raise();
+    report(fmt::format("{}, {}%", stageDiarize, clampPct(done, total)), crawlCells(1, 3, done, total));
+  });
+}
+
+}  // namespace transcript
