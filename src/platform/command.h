@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -30,7 +32,9 @@ base::Error RunCommand(const std::vector<std::string>& argv);
 // off). Any thread may call any operation.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // ownGroup: the child leads a process group of its own, and Kill ends
+  // the whole group.
+  explicit Child(pid_t pid, bool ownGroup = false) : pid_(pid), ownGroup_(ownGroup) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Does not wait: a child nobody waited for is left to the process.
@@ -45,6 +49,7 @@ class Child {
 
  private:
   const pid_t pid_;
+  const bool ownGroup_;
   std::mutex waitMu_;  // one waiter at a time
   std::mutex mu_;      // guards reaped_ and outcome_ against Kill
   bool reaped_ = false;
@@ -53,5 +58,26 @@ class Child {
 
 // Starts argv as RunCommand does and returns at once.
 base::Result<std::shared_ptr<Child>> StartCommand(const std::vector<std::string>& argv);
+
+// What a command run by RunCaptured wrote, and how it ended.
+struct Captured {
+  std::string Stdout;
+  std::string Stderr;
+  // The same errors as RunCommand. When ctx ended the run, the error also
+  // wraps ctx's error (its text stays "signal: killed").
+  base::Error Err;
+};
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// Runs argv as RunCommand does, except that standard output and standard
+// error are captured separately, `env` is set in the child's environment
+// (on top of this process's), and the command leads a process group of its
+// own: when ctx ends first the whole group is killed, so that a shell's
+// children cannot keep the run going. Output is still collected for a short
+// grace after such a kill and then abandoned.
+//
+// Blocks until the command ends. Safe to call from any thread.
+Captured RunCaptured(const base::Context& ctx, const std::vector<std::string>& argv, const EnvVars& env = {});
 
 }  // namespace platform

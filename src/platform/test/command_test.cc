@@ -87,3 +87,56 @@ TEST(StartCommand, KillWaitAndLateKill) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(RunCaptured, SeparatesOutputAndSetsEnvironment) {
+  auto ctx = base::Context::Background();
+  struct Case {
+    std::string script;
+    std::string out, err, failure;
+  } cases[] = {
+      {"printf out; printf err >&2", "out", "err", ""},
+      {"printf \"$RECH_A|$RECH_B\"", "один|$(x) `y`", "", ""},
+      {"echo gone >&2; exit 1", "", "gone\n", "exit status 1"},
+      {"kill -TERM $$", "", "", "signal: terminated"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    Captured c = RunCaptured(ctx, {"/bin/sh", "-c", tc.script}, {{"RECH_A", "один"}, {"RECH_B", "$(x) `y`"}});
+    EXPECT_EQ(c.Stdout, tc.out);
+    EXPECT_EQ(c.Stderr, tc.err);
+    EXPECT_EQ(c.Err.message(), tc.failure);
+  }
+  // More than a pipe holds on both streams at once must not stall.
+  Captured big = RunCaptured(ctx, {"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"});
+  EXPECT_TRUE(big.Err.ok()) << big.Err.message();
+  EXPECT_EQ(big.Stdout.size(), 300000u);
+  EXPECT_EQ(big.Stderr.size(), 200000u);
+  // The environment of this process is passed on.
+  ::setenv("RECH_INHERITED", "yes", 1);
+  EXPECT_EQ(RunCaptured(ctx, {"/bin/sh", "-c", "printf $RECH_INHERITED"}).Stdout, "yes");
+  ::unsetenv("RECH_INHERITED");
+  EXPECT_EQ(RunCaptured(ctx, {"no-such-program-here"}).Err.message(),
+            "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+// The deadline ends the shell and what it started, which would otherwise
+// keep the output pipes open.
+TEST(RunCaptured, DeadlineKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  Captured c = RunCaptured(ctx, {"/bin/sh", "-c", "echo started; sleep 30 & sleep 30; echo never"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(c.Err.message(), "signal: killed");
+  EXPECT_TRUE(base::Is(c.Err, base::ErrDeadlineExceeded));
+  EXPECT_EQ(c.Stdout, "started\n");
+
+  auto done = base::Context::Background().WithCancel();
+  done.Cancel();
+  EXPECT_TRUE(base::Is(RunCaptured(done, {"true"}).Err, base::ErrCanceled));
+}
+
+}  // namespace
+}  // namespace platform
