@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "diarize/model_check.h"
 #include "diarize/progress.h"
 
 namespace diarize {
@@ -125,6 +126,10 @@ base::Result<std::vector<Turn>> runSherpa(std::span<const float> samples, int sp
   const std::string segPath = *dir + "/" + segModelPath;
   const std::string embPath = *dir + "/" + embModelPath;
   const DiarizationConfig config = makeConfig(segPath, embPath, speakers);
+  if (base::Error err = checkModels(segPath, embPath)) {
+    base::Log(err.message());
+    return std::vector<Turn>{};
+  }
 
   toolkitPtr<SherpaDiarizer> diarizer(nullptr, {f.destroy});
   try {

@@ -17,9 +17,10 @@ distance near 2, far above the clustering threshold) while two stretches of
 the same voice point the same way. A small constant component keeps the
 vector away from zero.
 
-usage: make_models.py OUTDIR
+usage: make_models.py OUTDIR [broken]
 writes OUTDIR/sherpa-onnx-pyannote-segmentation-3-0/model.onnx and
-OUTDIR/3dspeaker_campplus.onnx
+OUTDIR/3dspeaker_campplus.onnx; "broken" leaves num_classes out of the
+segmentation model's metadata (the toolkit would end the process on it).
 """
 import math
 import os
@@ -50,7 +51,7 @@ def mel_bin(f, bins=80, low=20.0, high=SR / 2):
     return int(round((mel(f) - lo) / delta)) - 1
 
 
-def segmentation():
+def segmentation(broken=False):
     t = np.arange(RF_SIZE)
     w = np.hanning(RF_SIZE)
     kern = []
@@ -86,6 +87,8 @@ def segmentation():
         "powerset_max_classes": "2",
         "num_classes": str(CLASSES),
     }
+    if broken:
+        del meta["num_classes"]
     return finish(graph, meta)
 
 
@@ -132,9 +135,10 @@ def finish(graph, meta):
 
 def main():
     out = sys.argv[1]
+    broken = len(sys.argv) > 2 and sys.argv[2] == "broken"
     seg_dir = os.path.join(out, "sherpa-onnx-pyannote-segmentation-3-0")
     os.makedirs(seg_dir, exist_ok=True)
-    onnx.save(segmentation(), os.path.join(seg_dir, "model.onnx"))
+    onnx.save(segmentation(broken), os.path.join(seg_dir, "model.onnx"))
     onnx.save(embedding(), os.path.join(out, "3dspeaker_campplus.onnx"))
 
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "diarize/diarize.h"
 #include "platform/sherpa_lib.h"
 
@@ -105,6 +106,21 @@ TEST_F(RealToolkit, SilenceHasNoTurns) {
   auto r = RunWithProgress(quiet, rate, 0, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->empty());
+}
+
+// The toolkit ends the process on a model without the metadata it needs;
+// such a model is refused before it gets there.
+TEST_F(RealToolkit, ModelWithBadMetadataIsRefused) {
+  SetDir(std::string(DIARIZE_MODELS) + "-broken");
+  std::string logged;
+  auto prev = base::SetLogSink([&](std::string_view line) { logged += line; });
+  auto r = RunWithProgress(abaTrack(5), rate, 0, nullptr);
+  base::SetLogSink(prev);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->empty());
+  EXPECT_NE(logged.find("/sherpa-onnx-pyannote-segmentation-3-0/model.onnx не подходит: нет ключа num_classes"),
+            std::string::npos)
+      << logged;
 }
 
 TEST_F(RealToolkit, OverlappingRuns) {
