@@ -1,5 +1,6 @@
 #include "platform/sherpa_lib.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -81,6 +82,10 @@ TEST(ResolveSherpaLib, UsesTheProcessOverride) {
 }
 
 TEST(SherpaLib, ShippedLibraryOpensAndBindsByName) {
+  // Kept loaded so that the toolkit's process-wide allocations are reported
+  // against it.
+  static void* keep = ::dlopen(kShipped.c_str(), RTLD_NOW);
+  ASSERT_NE(keep, nullptr);
   auto lib = SherpaLib::Open(kShipped, "выключено");
   ASSERT_TRUE(lib) << lib.error().message();
   EXPECT_EQ(lib->Version(), "1.13.7");

@@ -1,5 +1,6 @@
 // The detector with the real toolkit and both Silero models, on phrases
 // spoken by a speech synthesiser.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,6 +70,11 @@ Run feedInBlocks(Detector& d, const std::vector<float>& stream, size_t block) {
 class SileroTest : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
+    // Detectors open and close the library; the test keeps it loaded too, so
+    // that what the toolkit keeps for the whole process is reported against
+    // it (and suppressed) rather than against an unloaded module.
+    static void* keep = ::dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    (void)keep;
     phrase1_ = readRaw(std::string(SPEECH_DIR) + "/phrase1.f32");
     phrase2_ = readRaw(std::string(SPEECH_DIR) + "/phrase2.f32");
   }

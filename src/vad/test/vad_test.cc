@@ -220,8 +220,12 @@ TEST_F(DetectorTest, OpenFailures) {
   }
 }
 
-TEST(OpenSearch, NamesTheSearchedPlaces) {
+TEST(OpenSearch, FindsTheLibraryBesideTheExecutable) {
   platform::SetSherpaLibOverride("");
+  // Kept loaded so that the toolkit's process-wide allocations are reported
+  // against it.
+  static void* keep = ::dlopen((std::string(RECH_BINARY_DIR) + "/lib/libsherpa-onnx-c-api.so").c_str(), RTLD_NOW);
+  ASSERT_NE(keep, nullptr);
   auto d = Open("/no/such/models", "/no/such/models/silero_vad.onnx", 800ms);
   // The test's own build places the real library beside bin/, so the search
   // succeeds there; only an unknown model can fail it then.
