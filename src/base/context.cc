@@ -19,14 +19,22 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
   NotifierList watchers;
+  // Watchers poked and children ended. A query that finds the deadline
+  // passed marks the context done (so that every later query agrees) but
+  // leaves this to the timer thread: the query may run under a lock that a
+  // watcher's poke takes.
+  bool finished = false;
 
   void End(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard<std::mutex> l(mu);
-      if (done) return;
-      done = true;
-      err = why;
+      if (finished) return;
+      finished = true;
+      if (!done) {
+        done = true;
+        err = why;
+      }
       kids.swap(children);
     }
     cv.notify_all();
@@ -132,14 +140,13 @@ bool Context::Done() const { return static_cast<bool>(Err()); }
 
 Error Context::Err() const {
   if (!s_) return {};
-  {
-    std::lock_guard<std::mutex> l(s_->mu);
-    if (s_->done) return s_->err;
-    if (!s_->deadline || Clock::now() < *s_->deadline) return {};
-  }
-  // The deadline passed before the timer thread got to it.
-  s_->End(ErrDeadlineExceeded);
   std::lock_guard<std::mutex> l(s_->mu);
+  if (s_->done) return s_->err;
+  if (!s_->deadline || Clock::now() < *s_->deadline) return {};
+  // The deadline passed before the timer thread got to it, which will poke
+  // the watchers shortly.
+  s_->done = true;
+  s_->err = ErrDeadlineExceeded;
   return s_->err;
 }
 

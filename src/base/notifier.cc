@@ -15,7 +15,13 @@ void Notifier::Poke() {
     ++gen_;
   }
   cv_.notify_all();
+  std::lock_guard<std::mutex> p(pokeMu_);
   if (onPoke_) onPoke_();
+}
+
+void Notifier::Disarm() {
+  std::lock_guard<std::mutex> p(pokeMu_);
+  onPoke_ = nullptr;
 }
 
 bool Notifier::WaitChange(uint64_t seen, std::optional<Clock::time_point> deadline) {

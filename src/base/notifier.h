@@ -39,6 +39,11 @@ class Notifier {
   uint64_t Generation() const;
   // Moves the generation and wakes every waiter. Any thread.
   void Poke();
+  // No later Poke runs `onPoke`, and a run in progress has finished when
+  // this returns: what onPoke touches may then go away, even while another
+  // thread still holds this notifier.
+  // REQUIRES: not called from inside onPoke.
+  void Disarm();
   // Blocks until the generation differs from `seen` or `deadline` passes.
   // Returns false on time-out.
   bool WaitChange(uint64_t seen, std::optional<Clock::time_point> deadline = std::nullopt);
@@ -47,6 +52,7 @@ class Notifier {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t gen_ = 0;
+  std::mutex pokeMu_;  // held while onPoke_ runs
   std::function<void()> onPoke_;
 };
 

@@ -174,7 +174,11 @@ class Queue {
     explicit CtxWaiter(Context c) : ctx(std::move(c)) {}
     CtxWaiter(const CtxWaiter&) = delete;
     ~CtxWaiter() {
-      if (n) ctx.Unwatch(n);
+      if (!n) return;
+      ctx.Unwatch(n);
+      // The context's thread may be poking us right now; the queue may be
+      // destroyed as soon as the blocking call returns.
+      n->Disarm();
     }
   };
   // REQUIRES: mu_ not held.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -77,6 +78,17 @@ TEST(Queue, BlockingCallsEndWithTheirContext) {
   int v;
   EXPECT_EQ(empty.Take(v, c2), TakeStatus::kCanceled);
   t.join();
+}
+
+// A call that ends by its deadline returns while the deadline's thread may
+// still be waking it; the queue must be free to go at once.
+TEST(Queue, GoesAwayRightAfterATimedOutCall) {
+  for (int i = 0; i < 200; ++i) {
+    auto q = std::make_unique<Queue<int>>(1);
+    int v;
+    EXPECT_EQ(q->Take(v, Context::Background().WithTimeout(100us)), TakeStatus::kCanceled);
+    q.reset();
+  }
 }
 
 TEST(Queue, WatcherSeesEveryChange) {
