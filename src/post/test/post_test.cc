@@ -1,0 +1,182 @@
+#include "post/post.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/log.h"
+
+namespace post {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Log lines without their time stamps.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_ = base::SetLogSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      std::string s(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines_.push_back(s);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(old_); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  base::LogSink old_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Text that runs something wherever the shell would read it as code; the
+// canary file tells whether it ran.
+constexpr char kHostile[] = "a b;$(printf x >>\"$RECH_CANARY\")`printf y >>\"$RECH_CANARY\"`'\"*\\";
+
+class PostCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "post-XXXXXX").string();
+    top_ = ::mkdtemp(tmpl.data());
+    canary_ = top_ / "canary";
+    ::setenv("RECH_CANARY", canary_.c_str(), 1);
+    // The working directory and the meeting folder both carry the hostile
+    // text in their names.
+    cwd_ = top_ / (std::string("cwd ") + kHostile);
+    dir_ = top_ / (std::string("records ") + kHostile) / "2024-05-17_14-30_ab12";
+    fs::create_directories(cwd_);
+    fs::create_directories(dir_);
+    prompt_ = cwd_ / "prompt.txt";
+    transcript_ = dir_ / "transcript.md";
+  }
+  void TearDown() override {
+    ::unsetenv("RECH_CANARY");
+    fs::remove_all(top_);
+  }
+  void run(const std::string& command, std::chrono::steady_clock::duration timeout = Timeout) {
+    post::run(dir_.string(), command, cwd_.string(), timeout, defaultExec);
+  }
+  std::string result() const { return readFile(dir_ / "result.md"); }
+
+  fs::path top_, canary_, cwd_, dir_, prompt_, transcript_;
+};
+
+// Wherever the markers stand — bare, in double or single quotes, inside a
+// command substitution — the command sees the exact paths, and nothing in
+// the paths or in the prompt's text is run.
+TEST_F(PostCommand, MarkersBecomeExactPathsAndNothingElseRuns) {
+  const std::string promptText = std::string("Сделай итоги; $(rm -rf /) `reboot` \"q\" 'q' ") + kHostile + "\n";
+  writeFile(prompt_, promptText);
+  const std::string p = prompt_.string(), t = transcript_.string();
+  struct Case {
+    std::string command, want;
+  } cases[] = {
+      {"printf '%s|' %PROMPT% %TRANSCRIPT%", p + "|" + t + "|"},
+      {"printf '%s' \"prompt=%PROMPT%, transcript=%TRANSCRIPT%.\"", "prompt=" + p + ", transcript=" + t + "."},
+      {"printf '%s' 'at %TRANSCRIPT%!'", "at " + t + "!"},
+      {"printf '%s' \"$(cat %PROMPT%)\"", promptText.substr(0, promptText.size() - 1)},
+      {"cat %PROMPT%", promptText},
+      {"cat < %PROMPT% | wc -c | tr -d ' \\n'", std::to_string(promptText.size())},
+      {"printf '%s' \"$(basename \"$(dirname %TRANSCRIPT%)\")\"", dir_.filename().string()},
+      {"printf '%s' no-markers", "no-markers"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.command);
+    LogCapture log;
+    fs::remove(dir_ / "result.md");
+    run(tc.command);
+    EXPECT_EQ(result(), tc.want);
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+  }
+  EXPECT_FALSE(fs::exists(canary_));
+}
+
+TEST_F(PostCommand, Failures) {
+  writeFile(dir_ / "result.md", "earlier");
+  struct Case {
+    std::string command;
+    std::chrono::milliseconds timeout;
+    std::string log;
+  } cases[] = {
+      {"echo partial; echo '  boom  ' >&2; exit 1", 900s, "post: exit status 1: boom"},
+      {"exit 3", 900s, "post: exit status 3"},
+      {"echo started; sleep 30; echo never", 300ms, "post: signal: killed"},
+      {"cat %PROMPT%", 900s, "post: нет " + prompt_.string()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.command);
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    run(tc.command, tc.timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{tc.log});
+    EXPECT_EQ(result(), "earlier");
+  }
+}
+
+TEST_F(PostCommand, WhatRunsAndWhere) {
+  std::vector<std::vector<std::string>> calls;
+  Exec record = [&](const base::Context& ctx, const std::vector<std::string>& argv, const platform::EnvVars& env) {
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    calls.push_back(argv);
+    for (const auto& [k, v] : env) calls.back().push_back(k + "=" + v);
+    return base::Result<std::string>(std::string("# итоги\n"));
+  };
+  post::run(dir_.string(), "", cwd_.string(), Timeout, record);
+  EXPECT_TRUE(calls.empty());
+
+  post::run(dir_.string(), "tool < %TRANSCRIPT%", cwd_.string(), Timeout, record);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"/bin/sh", "-c", "tool < \"${RECH_TRANSCRIPT}\"",
+                                                "RECH_TRANSCRIPT=" + transcript_.string()}));
+  EXPECT_EQ(result(), "# итоги\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "result.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  // A link in place of result.md is not written through.
+  fs::remove(dir_ / "result.md");
+  writeFile(top_ / "elsewhere", "keep");
+  fs::create_symlink(top_ / "elsewhere", dir_ / "result.md");
+  LogCapture log;
+  post::run(dir_.string(), "tool", cwd_.string(), Timeout, record);
+  EXPECT_EQ(readFile(top_ / "elsewhere"), "keep");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("post: open ", 0), 0u) << log.lines()[0];
+}
+
+TEST(Subst, PromptPathIsAbsolute) {
+  std::string tmpl = (fs::temp_directory_path() / "subst-XXXXXX").string();
+  fs::path top = ::mkdtemp(tmpl.data());
+  writeFile(top / "prompt.txt", "p");
+  auto rel = fs::relative(top, fs::current_path());
+  auto c = subst("meeting", "x %PROMPT% %PROMPT%", rel.string());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->text, "x \"${RECH_PROMPT}\" \"${RECH_PROMPT}\"");
+  EXPECT_EQ(c->env, (platform::EnvVars{{"RECH_PROMPT", (top / "prompt.txt").string()}}));
+  fs::remove_all(top);
+}
+
+}  // namespace
+}  // namespace post
