@@ -15,6 +15,7 @@ packages=(
   nodejs npm
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool libnotify-bin
   python3 python3-onnx python3-numpy
+  chromium
   curl ca-certificates
 )
 
@@ -56,3 +57,6 @@ for spec in "${npm_pkgs[@]}"; do
   rm -rf "$tmp"
   echo "$spec" > "$dir/.version"
 done
+
+# The page's build tools and libraries (ui/, from its lock file).
+scripts/build-web.sh --deps-only

@@ -1,0 +1,143 @@
+// The frame: header with the sections, the off banner, the current view and
+// the footer with the version and the shutdown dialog.
+import { useEffect, useState } from 'preact/hooks';
+import { lazy, Suspense } from 'preact/compat';
+import { route, navigate, matchRoute } from './router.js';
+import { meetingsStore, recordStore as rec } from './stores/page.js';
+import { UiButton, UiSheet } from './ui/controls.jsx';
+import { RecordPage } from './RecordPage.jsx';
+import { SettingsSheet } from './SettingsSheet.jsx';
+import { OnboardingSheet } from './OnboardingSheet.jsx';
+import { MeetingsPage } from './meetings/MeetingsPage.jsx';
+import { MeetingDetail } from './meetings/MeetingDetail.jsx';
+
+const RecordBoardShowcase = lazy(() => import('./board/RecordBoardShowcase.jsx').then((m) => m.RecordBoardShowcase));
+
+// The user has picked a section; the start view no longer moves them.
+let userNavigated = false;
+const go = (path) => {
+  userNavigated = true;
+  navigate(path);
+};
+
+export function startView() {
+  return rec.levelsSeen.value && rec.recording.value ? '/record' : '/meetings';
+}
+
+function useStartView() {
+  useEffect(() => {
+    const v = matchRoute(route.value).view;
+    if (v === 'root' || v === 'record' || v === 'meetings') navigate(startView(), { replace: true });
+    // A first snapshot showing a recording, before the user chose a section.
+    let done = false;
+    const dispose = rec.levelsSeen.subscribe((seen) => {
+      if (!seen || done) return;
+      done = true;
+      const view = matchRoute(route.value).view;
+      if (!userNavigated && rec.recording.value && (view === 'meetings' || view === 'record')) navigate('/record', { replace: true });
+    });
+    return dispose;
+  }, []);
+  useEffect(() => route.subscribe((p) => {
+    if (matchRoute(p).view === 'root') navigate('/meetings', { replace: true });
+  }), []);
+}
+
+function Header({ view, onSettings }) {
+  const current = (v) => (v ? 'page' : undefined);
+  return (
+    <header class="header">
+      <UiButton variant="ghost" aria-current={current(view === 'record')} onClick={() => go('/record')}>Запись</UiButton>
+      <UiButton variant="ghost" aria-current={current(view === 'meetings' || view === 'meeting')} onClick={() => go('/meetings')}>Встречи</UiButton>
+      <UiButton variant="ghost" disabled>Диктант</UiButton>
+      <span class="spacer" />
+      {rec.recording.value && (
+        <button type="button" class="rec-badge" aria-label="идёт запись — открыть запись" onClick={() => go('/record')}>
+          <span class="dot">●</span> REC {rec.elapsedLabel.value}
+        </button>
+      )}
+      <UiButton variant="small" aria-label="настройки" onClick={onSettings}>⚙</UiButton>
+    </header>
+  );
+}
+
+function ShutdownDialog({ onClose }) {
+  const recording = rec.recording.value;
+  return (
+    <UiSheet title={recording ? 'идёт запись. выключить?' : 'выключить программу?'} onClose={onClose}>
+      <p>{recording ? 'запись остановится и сохранится. отменить будет нечем.' : 'речевичка закроется, пульт станет недоступен.'}</p>
+      <div class="sheet-actions">
+        <UiButton variant="ink" onClick={() => {
+          onClose();
+          rec.shutdownProgram();
+        }}>выключить</UiButton>
+        <UiButton onClick={onClose}>остаться</UiButton>
+      </div>
+    </UiSheet>
+  );
+}
+
+function Footer({ version, onShutdown }) {
+  return (
+    <footer class="footer">
+      <span>rechevik</span>
+      <span>{'версия ' + version + ' · ' + location.host}</span>
+      <span>{rec.statusLine.value}</span>
+      <span class="spacer" />
+      <UiButton variant="small" disabled={rec.shutdown.value} onClick={onShutdown}>выключить</UiButton>
+    </footer>
+  );
+}
+
+function View({ match }) {
+  switch (match.view) {
+    case 'record':
+      return <RecordPage />;
+    case 'meeting':
+      return <MeetingDetail name={match.name} />;
+    case 'tablo':
+      return (
+        <Suspense fallback={<p class="muted">загрузка…</p>}>
+          <RecordBoardShowcase />
+        </Suspense>
+      );
+    default:
+      return <MeetingsPage />;
+  }
+}
+
+export function App() {
+  const [version, setVersion] = useState('…');
+  const [settings, setSettings] = useState(false);
+  const [shutdownOpen, setShutdownOpen] = useState(false);
+  useStartView();
+  useEffect(() => {
+    fetch('/api/version')
+      .then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status)))))
+      .then((j) => setVersion(typeof j.version === 'string' ? j.version : '—'))
+      .catch(() => setVersion('—'));
+  }, []);
+  const match = matchRoute(route.value);
+  return (
+    <div class="frame">
+      <Header view={match.view} onSettings={() => setSettings(true)} />
+      {rec.shutdown.value ? (
+        <div class="off-banner" role="alert">
+          <p class="error-note">Речевичка выключена</p>
+          <p class="error-note">Чтобы продолжить, откройте её снова.</p>
+        </div>
+      ) : (
+        <div />
+      )}
+      <main class="view">
+        <View match={match} />
+      </main>
+      <Footer version={version} onShutdown={() => setShutdownOpen(true)} />
+      {settings && <SettingsSheet onClose={() => setSettings(false)} />}
+      {shutdownOpen && <ShutdownDialog onClose={() => setShutdownOpen(false)} />}
+      <OnboardingSheet />
+    </div>
+  );
+}
+
+export { meetingsStore };

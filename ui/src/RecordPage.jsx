@@ -1,0 +1,47 @@
+// The record page: the board and, beside it, the controls of a recording.
+import { recordStore as rec } from './stores/page.js';
+import { UiButton, UiField, UiSeg } from './ui/controls.jsx';
+import { RecordBoard } from './board/RecordBoard.jsx';
+import { liveBoardSource } from './board/live.js';
+
+export function RecordPage() {
+  const recording = rec.recording.value;
+  const off = rec.shutdown.value;
+  const busy = rec.busy.value;
+  return (
+    <div class="record-page">
+      <RecordBoard source={liveBoardSource} />
+      <div class="record-side">
+        {rec.stopWarning.value && <p class="error-note">{rec.stopWarning.value}</p>}
+        {rec.sourceError.value && <p class="error-note">{rec.sourceError.value}</p>}
+        {!recording && (
+          <UiSeg label="источник записи" value={rec.source.value} onChange={(v) => (rec.source.value = v)}
+            options={[{ value: 'system', label: 'Система' }, { value: 'tab', label: 'Вкладка браузера' }]} />
+        )}
+        <UiButton aria-pressed={rec.micMuted.value ? 'true' : 'false'} disabled={off} onClick={() => rec.toggleMic()}>
+          {' 🎙 Микрофон: ' + (rec.micMuted.value ? 'выкл' : 'вкл')}
+        </UiButton>
+        {!recording && (
+          <UiField label="имя встречи" hideLabel placeholder="имя встречи…" value={rec.meetingName.value}
+            disabled={busy || off}
+            onInput={(v) => (rec.meetingName.value = v)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') {
+                e.preventDefault();
+                e.currentTarget.blur();
+              }
+            }} />
+        )}
+        <UiButton variant="record" disabled={busy || off} onClick={() => rec.toggle()}>
+          {recording ? (
+            <>■ остановить запись</>
+          ) : (
+            <>
+              <span class="mark">●</span> начать запись
+            </>
+          )}
+        </UiButton>
+      </div>
+    </div>
+  );
+}

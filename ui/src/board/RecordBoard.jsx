@@ -1,0 +1,85 @@
+// The recording board: a canvas redrawn every animation frame.
+import { useEffect, useRef } from 'preact/hooks';
+import { W, H, buildItems, paint } from './draw.js';
+
+// Keeps the times the animations count from.
+export class BoardClock {
+  constructor() {
+    this.state = null;
+    this.line = null;
+    this.sinceSec = 0;
+    this.stateAt = 0;
+    this.tickerAt = 0;
+  }
+  // inputs → inputs with sinceSec, and the animation times at now (ms)
+  step(inp, nowMs) {
+    const line = inp.state === 'process' && inp.process ? inp.process.line : null;
+    if (inp.state !== this.state) {
+      this.state = inp.state;
+      this.sinceSec = inp.elapsedSec;
+      this.stateAt = nowMs;
+      this.tickerAt = nowMs;
+      this.line = line;
+    } else if (line !== this.line) {
+      this.line = line;
+      this.tickerAt = nowMs;
+    }
+    return {
+      inputs: { ...inp, sinceSec: inp.sinceSec ?? this.sinceSec },
+      stateT: (nowMs - this.stateAt) / 1000,
+      tickerT: (nowMs - this.tickerAt) / 1000,
+    };
+  }
+}
+
+const themeNow = () => (document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light');
+
+export function RecordBoard({ source }) {
+  const canvas = useRef(null);
+  const sourceRef = useRef(source);
+  sourceRef.current = source;
+  useEffect(() => {
+    const cv = canvas.current;
+    const ratio = Math.max(1, window.devicePixelRatio || 1);
+    cv.width = W * ratio;
+    cv.height = H * ratio;
+    const ctx = cv.getContext('2d');
+    const clock = new BoardClock();
+    const motion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+    let theme = themeNow();
+    const watch = new MutationObserver(() => {
+      theme = themeNow();
+    });
+    watch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+    let frame = 0;
+    let stopped = false;
+    let label = '';
+    const draw = () => {
+      if (stopped) return;
+      const now = performance.now();
+      const { inputs, stateT, tickerT } = clock.step(sourceRef.current(now), now);
+      inputs.theme = theme;
+      const frac = (inputs.elapsedSec % 1 + 1) % 1;
+      const { items, text } = buildItems(inputs, { stateT, tickerT, frac, reducedMotion: Boolean(motion && motion.matches) });
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      paint(ctx, items);
+      const next = 'Табло записи. ' + text;
+      if (next !== label) {
+        label = next;
+        cv.setAttribute('aria-label', label);
+      }
+      frame = requestAnimationFrame(draw);
+    };
+    // labels are drawn in Geist Mono: start once it has loaded (or failed to)
+    const ready = document.fonts && document.fonts.load ? document.fonts.load('12px "Geist Mono"') : Promise.resolve();
+    ready.catch(() => {}).finally(() => {
+      if (!stopped) frame = requestAnimationFrame(draw);
+    });
+    return () => {
+      stopped = true;
+      cancelAnimationFrame(frame);
+      watch.disconnect();
+    };
+  }, []);
+  return <canvas ref={canvas} class="board" role="img" aria-label="Табло записи. " style={{ width: W + 'px', aspectRatio: `${W} / ${H}` }} />;
+}

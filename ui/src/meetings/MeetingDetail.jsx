@@ -1,0 +1,149 @@
+// One meeting: name, facts, notes, transcript, attachments and audio.
+import { useEffect, useState } from 'preact/hooks';
+import { meetingsStore as ms, recordStore as rec } from '../stores/page.js';
+import { navigate } from '../router.js';
+import { UiButton, UiPlayer } from '../ui/controls.jsx';
+import { dayOf, dayMonth, timeOf, durationClock, isImage, notesPreview, transcriptPreview, firstLine } from './format.js';
+import { MeetingName, NameEditor, DeleteDialog, ErrorLine } from './common.jsx';
+import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
+import { processMeeting, renameMeeting, deleteMeeting, fetchText, fileURL } from './actions.js';
+
+export function facts(m) {
+  const parts = [];
+  const day = dayOf(m.date);
+  if (day) parts.push(dayMonth(day));
+  const time = timeOf(m.date);
+  if (time !== '—') parts.push(time);
+  const d = durationClock(m.duration_seconds);
+  if (d) parts.push(d);
+  if (m.has_me_wav) parts.push('me');
+  if (m.has_them_wav) parts.push('them');
+  if (m.has_transcript) parts.push('транскрипт');
+  if (m.has_notes) parts.push('итоги');
+  return parts.join(' · ');
+}
+
+function TextBox({ title, empty, exists, url, lines, onOpen }) {
+  return (
+    <section class="textbox">
+      <div class="row">
+        <strong>{title}</strong>
+        <span style={{ flex: 1 }} />
+        {exists && <UiButton variant="small" onClick={onOpen}>Открыть</UiButton>}
+        {exists && <a class="btn btn-small" href={url} download>Скачать</a>}
+      </div>
+      {exists ? <div class="preview">{lines.map((l) => <div>{l}</div>)}</div> : <p class="muted">{empty}</p>}
+    </section>
+  );
+}
+
+function AttachmentCard({ meeting, name, onOpen }) {
+  const url = fileURL(meeting, 'attachments/' + name);
+  const [line, setLine] = useState('');
+  useEffect(() => {
+    if (isImage(name)) return;
+    let live = true;
+    fetchText(url).then((t) => live && setLine(t ? firstLine(t) : ''));
+    return () => {
+      live = false;
+    };
+  }, [url]);
+  return (
+    <button type="button" class="card" onClick={onOpen}>
+      {isImage(name) ? <img src={url} alt={name} /> : <div class="cap">{line}</div>}
+      <div class="cap muted">{name}</div>
+    </button>
+  );
+}
+
+export function MeetingDetail({ name }) {
+  const [error, setError] = useState('');
+  const [editing, setEditing] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const [viewer, setViewer] = useState(null);
+  const [audioOpen, setAudioOpen] = useState(false);
+  const [notes, setNotes] = useState([]);
+  const [transcript, setTranscript] = useState([]);
+  useEffect(() => {
+    if (ms.loading.value || ms.meetings.value.length === 0) ms.loadMeetings();
+  }, [name]);
+  const m = ms.meetings.value.find((x) => x.name === name);
+
+  useEffect(() => {
+    setNotes([]);
+    setTranscript([]);
+    if (!m) return;
+    let live = true;
+    if (m.has_notes) fetchText(fileURL(m.name, 'notes.tsv')).then((t) => live && setNotes(t ? notesPreview(t) : []));
+    if (m.has_transcript) fetchText(fileURL(m.name, 'transcript.md')).then((t) => live && setTranscript(t ? transcriptPreview(t) : []));
+    return () => {
+      live = false;
+    };
+  }, [m && m.name, m && m.has_notes, m && m.has_transcript, m && m.attachments.length]);
+
+  if (!m) {
+    if (ms.loading.value) return <p class="muted">загрузка…</p>;
+    return <p class="error-note">встречи нет в журнале</p>;
+  }
+  const recordingThis = rec.recording.value && rec.liveMeeting.value === m.name;
+  const jobRuns = Boolean(rec.process.value);
+  const items = attachmentItems(m);
+  return (
+    <div class="stack">
+      <ErrorLine text={error} />
+      <div class="row">
+        {editing ? (
+          <NameEditor meeting={m} onCancel={() => setEditing(false)} onSave={async (v) => {
+            const err = await renameMeeting(m.name, v);
+            setError(err || '');
+            if (!err) setEditing(false);
+          }} />
+        ) : (
+          <>
+            <h1 class="h1"><MeetingName meeting={m} /></h1>
+            <UiButton variant="small" aria-label="изменить имя" onClick={() => setEditing(true)}>✎</UiButton>
+          </>
+        )}
+      </div>
+      <div class="muted">{facts(m)}</div>
+      <div class="row">
+        {!m.has_notes && <UiButton disabled>Подвести итоги</UiButton>}
+        <UiButton disabled={recordingThis || jobRuns || !(m.has_me_wav || m.has_them_wav)}
+          onClick={async () => setError((await processMeeting(m.name)) || '')}>Разобрать заново</UiButton>
+        {!recordingThis && <UiButton onClick={() => setDeleting(true)}>Удалить</UiButton>}
+      </div>
+      <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes}
+        onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
+      <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript}
+        onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
+      <section>
+        <h2 class="h2">{m.attachments.length ? 'вложения · ' + m.attachments.length : 'вложений нет'}</h2>
+        <div class="cards">
+          {m.attachments.map((a, i) => <AttachmentCard meeting={m.name} name={a} onOpen={() => setViewer({ items, start: i })} />)}
+        </div>
+      </section>
+      {(m.has_me_wav || m.has_them_wav) && (
+        <section>
+          <UiButton variant="ghost" aria-expanded={audioOpen ? 'true' : 'false'} onClick={() => setAudioOpen(!audioOpen)}>
+            {(audioOpen ? '▾' : '▸') + ' Дополнительно — звук me/them '}
+          </UiButton>
+          {audioOpen && (
+            <div class="stack">
+              {m.has_me_wav && <UiPlayer label="me" src={fileURL(m.name, 'me.wav')} />}
+              {m.has_them_wav && <UiPlayer label="them" src={fileURL(m.name, 'them.wav')} />}
+            </div>
+          )}
+        </section>
+      )}
+      {viewer && <AttachmentViewer items={viewer.items} start={viewer.start} onClose={() => setViewer(null)} />}
+      {deleting && (
+        <DeleteDialog meeting={m} onClose={() => setDeleting(false)} onConfirm={async () => {
+          const err = await deleteMeeting(m.name);
+          setDeleting(false);
+          if (err) setError(err);
+          else navigate('/meetings');
+        }} />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,65 @@
+// The meeting routes; each answers null on success or the error line to show.
+import { postJSON, responseText, errorText, fileURL } from '../api.js';
+import { meetingsStore } from '../stores/page.js';
+
+const base = (name) => '/api/meetings/' + encodeURIComponent(name);
+
+async function call(run, { network, fallback, prefix = '', statusFallback = false }) {
+  let res;
+  try {
+    res = await run();
+  } catch (err) {
+    return network + errorText(err);
+  }
+  if (res.ok) return null;
+  const text = await responseText(res);
+  if (text) return prefix + text;
+  return statusFallback ? prefix + res.status : fallback;
+}
+
+export async function processMeeting(name) {
+  const err = await call(() => postJSON(fetch, base(name) + '/process', {}), { network: 'разбор: ', fallback: 'разбор не удался' });
+  if (!err) meetingsStore.loadMeetings();
+  return err;
+}
+
+export function cancelProcess(name) {
+  return call(() => postJSON(fetch, base(name) + '/process/cancel'), { network: 'отмена: ', fallback: 'отмена не удалась' });
+}
+
+export async function renameMeeting(name, human) {
+  const err = await call(
+    () => fetch(base(name), { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: human }) }),
+    { network: 'имя: ', prefix: 'имя: ', statusFallback: true },
+  );
+  if (!err) meetingsStore.loadMeetings();
+  return err;
+}
+
+export async function deleteMeeting(name) {
+  const err = await call(() => fetch(base(name), { method: 'DELETE' }), { network: 'удалить: ', prefix: 'удалить: ', statusFallback: true });
+  if (!err) meetingsStore.loadMeetings();
+  return err;
+}
+
+export async function deleteFile(url) {
+  try {
+    const res = await fetch(url, { method: 'DELETE' });
+    if (!res.ok) return false;
+  } catch {
+    return false;
+  }
+  meetingsStore.loadMeetings();
+  return true;
+}
+
+export async function fetchText(url) {
+  try {
+    const res = await fetch(url);
+    return res.ok ? await res.text() : null;
+  } catch {
+    return null;
+  }
+}
+
+export { fileURL };

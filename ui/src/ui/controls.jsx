@@ -1,0 +1,159 @@
+// The shared controls every view is built from.
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+export function UiButton({ variant = 'plain', class: cls = '', children, ...rest }) {
+  const v = { plain: '', ink: 'btn-ink', ghost: 'btn-ghost', small: 'btn-small', record: 'btn-record' }[variant] || '';
+  return (
+    <button type="button" class={`btn ${v} ${cls}`} {...rest}>
+      {children}
+    </button>
+  );
+}
+
+// A check box; readOnly ones only show a state.
+export function UiCheckbox({ checked, label, readOnly = false, onChange }) {
+  return (
+    <label class="check">
+      <span class="box" role="checkbox" aria-checked={checked ? 'true' : 'false'} aria-readonly={readOnly ? 'true' : undefined}
+        tabIndex={readOnly ? -1 : 0}
+        onClick={() => !readOnly && onChange && onChange(!checked)}>
+        {checked ? '✓' : ''}
+      </span>
+      <span>{label}</span>
+    </label>
+  );
+}
+
+export function UiField({ label, hideLabel = false, value, onInput, onKeyDown, inputRef, ...rest }) {
+  return (
+    <label class="field">
+      {!hideLabel && <span class="muted">{label}</span>}
+      <input ref={inputRef} aria-label={label} value={value} onInput={(e) => onInput && onInput(e.currentTarget.value)} onKeyDown={onKeyDown} {...rest} />
+    </label>
+  );
+}
+
+// A segmented choice among a few options.
+export function UiSeg({ label, options, value, onChange, disabled = false }) {
+  return (
+    <div class="seg" role="radiogroup" aria-label={label}>
+      {options.map((o) => (
+        <button type="button" role="radio" aria-checked={o.value === value ? 'true' : 'false'} disabled={disabled} onClick={() => onChange(o.value)}>
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function UiSlider({ label, min = 0, max = 1, step = 0.1, value, onInput }) {
+  return <input class="slider" type="range" aria-label={label} min={min} max={max} step={step} value={value} onInput={(e) => onInput(Number(e.currentTarget.value))} />;
+}
+
+export function UiScroll({ children, style }) {
+  return (
+    <div class="scroll" style={style}>
+      {children}
+    </div>
+  );
+}
+
+// Cells lit up to value; the next one half-lit when half is set.
+export function UiProgress({ cells = 20, value = 0, half = false, label }) {
+  const lit = Math.max(0, Math.min(cells, Math.floor(value)));
+  const items = [];
+  for (let i = 0; i < cells; i++) {
+    const cls = i < lit ? 'cell on' : half && i === lit ? 'cell half' : 'cell';
+    items.push(<span class={cls} />);
+  }
+  return (
+    <span class="progress" role="progressbar" aria-label={label} aria-valuemin="0" aria-valuemax={cells} aria-valuenow={lit}>
+      {items}
+    </span>
+  );
+}
+
+// A modal sheet over a dark backdrop. onClose is not called while
+// closable is false (Escape and the backdrop do nothing then).
+export function UiSheet({ title, onClose, closable = true, wide = false, children, label }) {
+  useEffect(() => {
+    const key = (e) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      if (closable && onClose) onClose();
+    };
+    addEventListener('keydown', key);
+    return () => removeEventListener('keydown', key);
+  }, [closable, onClose]);
+  return (
+    <div class="backdrop" onClick={(e) => e.target === e.currentTarget && closable && onClose && onClose()}>
+      <div class={`sheet ${wide ? 'wide' : ''}`} role="dialog" aria-modal="true" aria-label={label || title}>
+        {title && <h2 class="sheet-title">{title}</h2>}
+        {children}
+      </div>
+    </div>
+  );
+}
+
+// Types text two characters every 18 ms with a block cursor; when the next
+// character would not fit the box, the visible text starts over from it.
+export function typewriterStep(shown, full, maxChars) {
+  // shown: {start, end} into full
+  if (shown.end >= full.length) return shown;
+  let { start, end } = shown;
+  for (let i = 0; i < 2 && end < full.length; i++) {
+    if (end - start + 1 > maxChars) start = end;
+    end++;
+  }
+  return { start, end };
+}
+
+export function UiTypewriter({ text = '', maxChars = 80 }) {
+  const [shown, setShown] = useState({ start: 0, end: 0 });
+  useEffect(() => {
+    setShown({ start: 0, end: 0 });
+    let cur = { start: 0, end: 0 };
+    const t = setInterval(() => {
+      const next = typewriterStep(cur, text, maxChars);
+      if (next === cur) {
+        clearInterval(t);
+        return;
+      }
+      cur = next;
+      setShown(next);
+    }, 18);
+    return () => clearInterval(t);
+  }, [text, maxChars]);
+  return (
+    <div class="typewriter" aria-label={text}>
+      {text.slice(shown.start, shown.end)}█
+    </div>
+  );
+}
+
+// One audio file: play/stop and a position slider in 0.1 s steps.
+export function UiPlayer({ label, src }) {
+  const audio = useRef(null);
+  const [playing, setPlaying] = useState(false);
+  const [pos, setPos] = useState(0);
+  const [dur, setDur] = useState(0);
+  return (
+    <div class="player">
+      <span class="label">{label}</span>
+      <UiButton variant="small" onClick={() => {
+        const a = audio.current;
+        if (!a) return;
+        if (playing) a.pause();
+        else a.play().catch(() => setPlaying(false));
+      }}>{playing ? 'stop' : 'play'}</UiButton>
+      <UiSlider label={label} min={0} max={dur || 0} step={0.1} value={pos} onInput={(v) => {
+        setPos(v);
+        if (audio.current) audio.current.currentTime = v;
+      }} />
+      <audio ref={audio} src={src} preload="metadata"
+        onPlay={() => setPlaying(true)} onPause={() => setPlaying(false)} onEnded={() => setPlaying(false)}
+        onTimeUpdate={(e) => setPos(Math.round(e.currentTarget.currentTime * 10) / 10)}
+        onLoadedMetadata={(e) => setDur(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)} />
+    </div>
+  );
+}
