@@ -3,25 +3,12 @@ import { useEffect, useState } from 'preact/hooks';
 import { meetingsStore as ms, recordStore as rec } from '../stores/page.js';
 import { navigate } from '../router.js';
 import { UiButton, UiPlayer } from '../ui/controls.jsx';
-import { dayOf, dayMonth, timeOf, durationClock, isImage, notesPreview, transcriptPreview, firstLine } from './format.js';
+import { isImage, notesPreview, transcriptPreview, firstLine } from './format.js';
+import { facts } from './facts.js';
 import { MeetingName, NameEditor, DeleteDialog, ErrorLine } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, renameMeeting, deleteMeeting, fetchText, fileURL } from './actions.js';
 
-export function facts(m) {
-  const parts = [];
-  const day = dayOf(m.date);
-  if (day) parts.push(dayMonth(day));
-  const time = timeOf(m.date);
-  if (time !== '—') parts.push(time);
-  const d = durationClock(m.duration_seconds);
-  if (d) parts.push(d);
-  if (m.has_me_wav) parts.push('me');
-  if (m.has_them_wav) parts.push('them');
-  if (m.has_transcript) parts.push('транскрипт');
-  if (m.has_notes) parts.push('итоги');
-  return parts.join(' · ');
-}
 
 function TextBox({ title, empty, exists, url, lines, onOpen }) {
   return (
