@@ -1,0 +1,102 @@
+#include "dictation/x11/desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <mutex>
+
+#include "dictation/key_tap.h"
+#include "platform/x11/display.h"
+
+namespace dictation::x11 {
+
+namespace {
+
+class X11Desktop final : public Desktop {
+ public:
+  explicit X11Desktop(std::string display) : display_(std::move(display)) {}
+  ~X11Desktop() override { platform::x11::Connections().Close(d_); }
+
+  Focus FrontWindowID() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!Connect()) return 0;
+    Window root = DefaultRootWindow(d_);
+    // Only when some window manager has created it.
+    Atom active = XInternAtom(d_, "_NET_ACTIVE_WINDOW", True);
+    if (active != None) {
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, root, active, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) ==
+              Success &&
+          type == XA_WINDOW && format == 32 && n == 1) {
+        Window w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+        return Usable(w, root);
+      }
+      if (data) XFree(data);
+    }
+    Window focus = None;
+    int revert;
+    XGetInputFocus(d_, &focus, &revert);
+    return Usable(focus, root);
+  }
+
+  int SendCmdV() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!Connect() || !xtest_) return -1;
+    KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
+    KeyCode v = XKeysymToKeycode(d_, XK_v);
+    if (ctrl == 0 || v == 0) return -1;
+    XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d_, v, True, CurrentTime);
+    XTestFakeKeyEvent(d_, v, False, CurrentTime);
+    XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
+    XSync(d_, False);
+    return 0;
+  }
+
+  base::Result<bool> KeyIsDown(int keycode) override { return keyIsDown(keycode); }
+
+ private:
+  static Focus Usable(Window w, Window root) {
+    if (w == None || w == PointerRoot || w == root) return 0;
+    return static_cast<Focus>(w);
+  }
+
+  // REQUIRES: mu_ held.
+  bool Connect() {
+    if (d_ && platform::x11::Connections().Broken(d_)) {
+      platform::x11::Connections().Close(d_);
+      d_ = nullptr;
+    }
+    if (d_) return true;
+    auto d = platform::x11::Connections().Open(display_);
+    if (!d) return false;
+    d_ = *d;
+    int ev, err, major, minor;
+    xtest_ = XTestQueryExtension(d_, &ev, &err, &major, &minor);
+    return true;
+  }
+
+  const std::string display_;
+  std::mutex mu_;
+  Display* d_ = nullptr;  // guarded by mu_
+  bool xtest_ = false;    // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Desktop> NewDesktop(std::string display) {
+  return std::make_shared<X11Desktop>(std::move(display));
+}
+
+std::shared_ptr<Desktop> SystemDesktop() {
+  static auto* desktop = new std::shared_ptr<Desktop>(NewDesktop(""));
+  return *desktop;
+}
+
+}  // namespace dictation::x11
