@@ -24,4 +24,8 @@ cmake --build build/tsan -j "$jobs"
 echo "== AddressSanitizer + UBSan: all tests"
 configure build/asan address
 cmake --build build/asan -j "$jobs"
-cd build/asan && ctest -j "$jobs" --output-on-failure
+(cd build/asan && ctest -j "$jobs" --output-on-failure)
+
+echo "== Web page: unit tests, then the page in headless chromium against the program"
+(cd ui && npm test --silent)
+(cd ui && node e2e/run.mjs "$(pwd)/../build/asan/bin/rechevik")

@@ -1,0 +1,76 @@
+// The page against the real program: it loads, the record page shows the
+// board, a recording starts and stops, and the meeting shows in the journal.
+// Usage: node e2e/run.mjs <path to rechevik>
+import { Harness } from './harness.mjs';
+
+const exe = process.argv[2];
+if (!exe) {
+  console.error('usage: node e2e/run.mjs <path to rechevik>');
+  process.exit(2);
+}
+
+const steps = [];
+function check(ok, what) {
+  steps.push([ok, what]);
+  if (!ok) throw new Error('failed: ' + what);
+}
+
+const h = new Harness(exe);
+let failed = false;
+try {
+  await h.startPulse();
+  await h.startProgram();
+  const browser = await h.startBrowser();
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  // No model files exist here and none may be fetched: the catalog is
+  // answered as complete so the first-start sheet stays closed.
+  await page.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
+
+  await page.goto(h.url);
+  check((await page.title()) === 'rechevik', 'the title is "rechevik"');
+  await page.waitForURL(/#\/meetings$/, { timeout: 15000 });
+  await page.getByText('записей ещё нет', { exact: false }).waitFor({ timeout: 15000 });
+  check(true, 'an empty journal');
+
+  await page.getByRole('button', { name: 'Запись', exact: true }).click();
+  const board = page.locator('canvas.board');
+  await board.waitFor({ timeout: 15000 });
+  await page.waitForFunction(() => (document.querySelector('canvas.board')?.getAttribute('aria-label') || '').startsWith('Табло записи. ГОТОВ'), null, { timeout: 15000 });
+  check(true, 'the record page shows the board, ready');
+
+  await page.getByRole('textbox', { name: 'имя встречи' }).fill('  проверка пульта ');
+  await page.getByRole('button', { name: 'начать запись' }).click();
+  const badge = page.getByRole('button', { name: 'идёт запись — открыть запись' });
+  await badge.waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => (document.querySelector('canvas.board')?.getAttribute('aria-label') || '').includes('ИДЁТ ЗАПИСЬ · проверка пульта'), null, { timeout: 20000 });
+  // Let the clock run past a second so there is audio to keep.
+  await page.waitForFunction(() => /REC 00:00:0[2-9]/.test(document.querySelector('.rec-badge')?.textContent || ''), null, { timeout: 30000 });
+  check(true, 'the recording runs and the badge counts');
+
+  await page.getByRole('button', { name: 'остановить запись' }).click();
+  await badge.waitFor({ state: 'detached', timeout: 30000 });
+  const warning = await page.locator('.error-note').allTextContents();
+  check(warning.length === 0, 'a complete stop, no warning: ' + warning.join(' | '));
+
+  await page.getByRole('button', { name: 'Встречи', exact: true }).click();
+  const row = page.locator('.meeting-row', { hasText: 'проверка пульта' });
+  await row.waitFor({ timeout: 15000 });
+  check((await row.textContent()).includes('минута'), 'the journal row shows the duration');
+  await row.click();
+  await page.waitForURL(/#\/meetings\/.+/, { timeout: 10000 });
+  await page.getByText('me · them', { exact: false }).waitFor({ timeout: 10000 });
+  check(true, 'the meeting view lists both tracks');
+  check(errors.length === 0, 'no script errors: ' + errors.join(' | '));
+} catch (err) {
+  failed = true;
+  console.error(String(err && err.stack ? err.stack : err));
+  if (h.program) console.error('--- rechevik stderr (tail)\n' + h.program.log.slice(-3000));
+} finally {
+  await h.stop();
+}
+for (const [ok, what] of steps) console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+const passed = steps.filter(([ok]) => ok).length;
+console.log(`e2e: ${passed} passed, ${failed ? 1 : 0} failed`);
+process.exit(failed ? 1 : 0);
