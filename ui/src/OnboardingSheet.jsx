@@ -20,7 +20,7 @@ export function OnboardingContent({ platform, models, perms, requested, onReques
   const list = modelList(models);
   const progress = modelProgress(models);
   const error = firstModelError(models);
-  const allAsked = permissionItems.every((p) => perms && (perms[p.key] === true || requested[p.id]));
+  const allAsked = permissionItems.every((p) => perms && (perms[p.key] === true || requested[p.key]));
   return (
     <div class="stack">
       <p> спасибо за использование нашей программы. надеемся, получите максимальное удовольствие. </p>
@@ -30,7 +30,7 @@ export function OnboardingContent({ platform, models, perms, requested, onReques
           {permissionItems.map((p) => (
             <div class="row">
               <UiCheckbox readOnly checked={perms && perms[p.key] === true} label={p.label} />
-              <UiButton variant="small" onClick={() => onRequest(p.id)}>{requested[p.id] ? 'запрошено' : 'запросить'}</UiButton>
+              <UiButton variant="small" onClick={() => onRequest(p)}>{requested[p.key] ? 'запрошено' : 'запросить'}</UiButton>
             </div>
           ))}
           <p class="muted">запроси все, потом перезапусти</p>
@@ -107,10 +107,10 @@ export function OnboardingSheet() {
         models={models}
         perms={perms}
         requested={requested}
-        onRequest={async (id) => {
-          setRequested((r) => ({ ...r, [id]: true }));
+        onRequest={async (item) => {
+          setRequested((r) => ({ ...r, [item.key]: true }));
           try {
-            await postJSON(fetch, '/api/permissions/request', { id });
+            await postJSON(fetch, '/api/permissions/request', { id: item.id });
           } catch {
             // ignored: the re-read shows what is granted
           }

@@ -66,7 +66,7 @@ function Panel({ theme }) {
       )}
       {(sheet === 'mac' || sheet === 'debian') && (
         <UiSheet title="добро пожаловать" onClose={() => setSheet(null)}>
-          <OnboardingContent platform={sheet} models={models} perms={sheet === 'mac' ? permsMac : permsDebian} requested={{ screen: true }}
+          <OnboardingContent platform={sheet} models={models} perms={sheet === 'mac' ? permsMac : permsDebian} requested={{ screen: true, system_audio: true }}
             onRequest={() => {}} onRestart={() => {}} onDone={() => setSheet(null)} />
         </UiSheet>
       )}

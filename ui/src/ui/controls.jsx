@@ -1,5 +1,6 @@
 // The shared controls every view is built from.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { typewriterStep } from './typewriter.js';
 
 export function UiButton({ variant = 'plain', class: cls = '', children, ...rest }) {
   const v = { plain: '', ink: 'btn-ink', ghost: 'btn-ghost', small: 'btn-small', record: 'btn-record' }[variant] || '';
@@ -95,26 +96,21 @@ export function UiSheet({ title, onClose, closable = true, wide = false, childre
   );
 }
 
-// Types text two characters every 18 ms with a block cursor; when the next
-// character would not fit the box, the visible text starts over from it.
-export function typewriterStep(shown, full, maxChars) {
-  // shown: {start, end} into full
-  if (shown.end >= full.length) return shown;
-  let { start, end } = shown;
-  for (let i = 0; i < 2 && end < full.length; i++) {
-    if (end - start + 1 > maxChars) start = end;
-    end++;
-  }
-  return { start, end };
-}
-
-export function UiTypewriter({ text = '', maxChars = 80 }) {
+// maxChars defaults to what fits the box at the monospace advance (0.6 em).
+export function UiTypewriter({ text = '', maxChars }) {
+  const box = useRef(null);
+  const [fit, setFit] = useState(maxChars || 80);
   const [shown, setShown] = useState({ start: 0, end: 0 });
+  useEffect(() => {
+    if (maxChars || !box.current) return;
+    const size = parseFloat(getComputedStyle(box.current).fontSize) || 12;
+    setFit(Math.max(8, Math.floor(box.current.clientWidth / (size * 0.6)) - 1));
+  }, [maxChars]);
   useEffect(() => {
     setShown({ start: 0, end: 0 });
     let cur = { start: 0, end: 0 };
     const t = setInterval(() => {
-      const next = typewriterStep(cur, text, maxChars);
+      const next = typewriterStep(cur, text, fit);
       if (next === cur) {
         clearInterval(t);
         return;
@@ -123,9 +119,9 @@ export function UiTypewriter({ text = '', maxChars = 80 }) {
       setShown(next);
     }, 18);
     return () => clearInterval(t);
-  }, [text, maxChars]);
+  }, [text, fit]);
   return (
-    <div class="typewriter" aria-label={text}>
+    <div class="typewriter" ref={box} aria-label={text}>
       {text.slice(shown.start, shown.end)}█
     </div>
   );
