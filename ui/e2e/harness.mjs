@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync, readFileSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -32,7 +32,7 @@ async function until(what, check, ms = 30000) {
 
 export class Harness {
   constructor(exe) {
-    this.exe = exe;
+    this.exe = resolve(exe);
     this.children = [];
     this.dir = mkdtempSync(join(tmpdir(), 'rech-page-'));
   }
