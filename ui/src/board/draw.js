@@ -90,16 +90,17 @@ export function buildItems(inp, anim) {
   // ticker
   const gx = (W - tickerDots * 4) / 2, gy = 16;
   items.push({ kind: 'rect', x: gx - 6, y: gy - 6, w: tickerDots * 4 + 12, h: 9 * 4 + 12, color: p.glass });
+  items.push({ kind: 'grid', x: gx, y: gy, cols: tickerDots, rows: 9, pitch: 4, size: 3, color: p.faint });
   const text = tickerText(inp);
   const clip = { x: gx, y: gy, w: tickerDots * 4, h: 36 };
   if (anim.reducedMotion) {
     const lines = tickerLines(text);
     const line = lines[Math.floor(anim.tickerT / 3) % lines.length];
     const x = Math.round((tickerDots - textWidth(line)) / 2);
-    dots(items, line, gx + x * 4, gy + 4, 4, 3, p.lit, p.faint, clip);
+    dots(items, line, gx + x * 4, gy + 4, 4, 3, p.lit, null, clip);
   } else {
     const width = textWidth(text);
-    for (const x of tickerPositions(inp.state, width, anim.tickerT)) dots(items, text, gx + x * 4, gy + 4, 4, 3, p.lit, p.faint, clip);
+    for (const x of tickerPositions(inp.state, width, anim.tickerT)) dots(items, text, gx + x * 4, gy + 4, 4, 3, p.lit, null, clip);
   }
 
   // captions
@@ -236,6 +237,9 @@ export function paint(ctx, items) {
         }
       });
       ctx.restore();
+    } else if (it.kind === 'grid') {
+      ctx.fillStyle = it.color;
+      for (let r = 0; r < it.rows; r++) for (let c = 0; c < it.cols; c++) ctx.fillRect(it.x + c * it.pitch, it.y + r * it.pitch, it.size, it.size);
     } else if (it.kind === 'text') {
       ctx.fillStyle = it.color;
       ctx.font = `${it.size}px "Geist Mono", monospace`;
