@@ -175,12 +175,21 @@ TEST_F(X11Tap, OtherClientsNeverSeeTheKey) {
 }
 
 TEST_F(X11Tap, KeyIsDown) {
-  EXPECT_FALSE(keyIsDown(kKey));
+  // The server applies injected keys on its next input cycle, which may
+  // come after the reply to a sync.
+  auto becomes = [](int keycode, bool want) {
+    for (int i = 0; i < 500; ++i) {
+      if (keyIsDown(keycode) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(becomes(kKey, false));
   Key(kKey, true);
-  EXPECT_TRUE(keyIsDown(kKey));
+  EXPECT_TRUE(becomes(kKey, true));
   EXPECT_FALSE(keyIsDown(kOther));
   Key(kKey, false);
-  EXPECT_FALSE(keyIsDown(kKey));
+  EXPECT_TRUE(becomes(kKey, false));
   EXPECT_FALSE(keyIsDown(-1));
   EXPECT_FALSE(keyIsDown(300));
 }
