@@ -21,4 +21,18 @@ exec 9>node_modules/.rech-build.lock
 flock 9
 ensure_deps
 [[ ${1:-} == --deps-only ]] && exit 0
-npm run --silent build -- --logLevel error
+# Build beside the served tree and swap it in only when something changed:
+# another build tree may be compiling the current files in right now.
+out=../web/dist
+tmp=../web/.dist-new
+rm -rf "$tmp"
+npm run --silent build -- --logLevel error --outDir "$tmp"
+if [[ -d $out ]] && diff -rq "$tmp" "$out" >/dev/null; then
+  rm -rf "$tmp"
+  touch "$out/index.html" # up to date for the build tool
+else
+  rm -rf "$out.old"
+  [[ -d $out ]] && mv "$out" "$out.old"
+  mv "$tmp" "$out"
+  rm -rf "$out.old"
+fi
