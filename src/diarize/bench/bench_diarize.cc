@@ -23,7 +23,7 @@ constexpr double trackSeconds = 600;
 
 // Turns of 5-40 s alternating between the two synthetic voices (300 and
 // 1500 Hz tones) over faint noise.
-std::vector<float> track() {
+std::vector<float> track(int* parts = nullptr) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> len(5, 40);
   std::normal_distribution<float> noise(0, 0.005f);
@@ -37,6 +37,7 @@ std::vector<float> track() {
       pcm.push_back(float(0.3 * std::sin(2 * std::numbers::pi * hz * double(pcm.size()) / rate)) + noise(rng));
     }
     a = !a;
+    if (parts) ++*parts;
   }
   return pcm;
 }
@@ -48,7 +49,8 @@ void setUp() {
 
 void BM_WholeRun(benchmark::State& state) {
   setUp();
-  const auto pcm = track();
+  int parts = 0;
+  const auto pcm = track(&parts);
   size_t turns = 0;
   for (auto _ : state) {
     auto r = diarize::RunWithProgress(pcm, rate, 0, [](int, int) {});
@@ -56,6 +58,7 @@ void BM_WholeRun(benchmark::State& state) {
     turns = r ? r->size() : 0;
   }
   state.counters["turns"] = double(turns);
+  state.counters["voiced_parts"] = parts;
   state.counters["audio_s_per_s"] =
       benchmark::Counter(trackSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
