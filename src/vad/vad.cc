@@ -1,10 +1,10 @@
 #include "vad/vad.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 
+#include "base/log.h"
+#include "vad/model_check.h"
 #include "vad/vad_lib.h"
 
 namespace vad {
@@ -87,11 +87,6 @@ struct state {
   bool speaking() const { return vad && fn.detected(vad) != 0; }
 };
 
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 void Detector::Reset() {
@@ -122,10 +117,15 @@ base::Result<Detector> Open(const std::string& libDir, const std::string& modelP
   if (!fn) return fn.error();
   st->fn = *fn;
 
-  auto failed = [&] { return base::Error::New(fmt::format("vad: детектор не создался (модель {})", modelPath)); };
-  // The toolkit ends the whole process on a model it cannot read rather
-  // than failing the call, so only a regular file is handed over.
-  if (!isRegularFile(modelPath)) return failed();
+  auto failed = [&](base::Error cause) {
+    return base::Error::Wrap(fmt::format("vad: детектор не создался (модель {})", modelPath), {std::move(cause)});
+  };
+  // The toolkit ends the whole process on a model it cannot use rather than
+  // failing the call, so only a model that passes the check is handed over.
+  if (auto e = checkModel(modelPath)) {
+    base::Logf("vad: модель {} отклонена: {}", modelPath, e);
+    return failed(e);
+  }
 
   toolkit::VadModelConfig cfg{};
   cfg.silero_vad.model = modelPath.c_str();
@@ -138,7 +138,7 @@ base::Result<Detector> Open(const std::string& libDir, const std::string& modelP
   cfg.num_threads = 1;
   cfg.provider = "cpu";
   st->vad = st->fn.create(&cfg, bufferSeconds);
-  if (!st->vad) return failed();
+  if (!st->vad) return failed({});
 
   return Detector(Detector::Ops{
       .reset = [st] { st->reset(); },

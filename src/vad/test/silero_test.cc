@@ -174,6 +174,18 @@ TEST_P(SileroTest, ResetForgetsSpeechAndStartsAgain) {
   EXPECT_EQ(r.all().size(), 2u);
 }
 
+// The toolkit would end the process on these; Open refuses them instead.
+TEST_P(SileroTest, DamagedModelIsRefused) {
+  std::ifstream in(model(), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  std::string path = ::testing::TempDir() + "/damaged-" + GetParam();
+  std::ofstream(path, std::ios::binary) << data.substr(0, data.size() * 2 / 3);
+  auto d = Open(SILERO_DIR, path, 800ms);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "vad: детектор не создался (модель " + path + ")");
+  std::remove(path.c_str());
+}
+
 TEST_P(SileroTest, TwoDetectorsOnTwoThreads) {
   Detector ref = open();
   auto want = feedInBlocks(ref, twoPhrases(), 512).all();

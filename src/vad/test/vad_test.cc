@@ -1,6 +1,7 @@
 // The detector's bookkeeping around the toolkit, against a stand-in library
 // that records every call.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kFake = std::string(FAKE_VAD_DIR) + "/libfake_vad_toolkit.so";
+const std::string kSilero = std::string(SILERO_DIR) + "/silero_vad_legacy.onnx";
 
 // The stand-in's own record of the calls, read through a second handle on
 // the same loaded library.
@@ -58,7 +60,7 @@ class DetectorTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vad-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     model_ = (dir_ / "silero_vad.onnx").string();
-    std::ofstream(model_) << "model";
+    fs::copy_file(kSilero, model_);
     platform::SetSherpaLibOverride(kFake);
   }
   void TearDown() override {
@@ -183,18 +185,23 @@ TEST_F(DetectorTest, OpenFailures) {
   const std::string dir = FAKE_VAD_DIR;
   const std::string otherVersion = std::string(FAKE_SHERPA_DIR) + "/libfake_sherpa_other_version.so";
   fs::create_directory(dir_ / "folder.onnx");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.onnx").c_str(), 0600), 0);
+  std::ofstream(dir_ / "text.onnx") << "<html>not found</html>";
   const std::string refused = (dir_ / "refused.onnx").string();
-  std::ofstream(refused) << "model";
+  fs::copy_file(kSilero, refused);
+  auto notCreated = [&](const char* name) {
+    return "vad: детектор не создался (модель " + (dir_ / name).string() + ")";
+  };
   struct Case {
     std::string lib;
     std::string model;
     std::string want;  // the whole text, or its beginning when it ends with ": "
     bool reachesCreate;
   } cases[] = {
-      {kFake, (dir_ / "missing.onnx").string(),
-       "vad: детектор не создался (модель " + (dir_ / "missing.onnx").string() + ")", false},
-      {kFake, (dir_ / "folder.onnx").string(),
-       "vad: детектор не создался (модель " + (dir_ / "folder.onnx").string() + ")", false},
+      {kFake, (dir_ / "missing.onnx").string(), notCreated("missing.onnx"), false},
+      {kFake, (dir_ / "folder.onnx").string(), notCreated("folder.onnx"), false},
+      {kFake, (dir_ / "fifo.onnx").string(), notCreated("fifo.onnx"), false},
+      {kFake, (dir_ / "text.onnx").string(), notCreated("text.onnx"), false},
       {kFake, refused, "vad: детектор не создался (модель " + refused + ")", true},
       {dir + "/libfake_vad_toolkit_no_flush.so", model_,
        "vad: символ SherpaOnnxVoiceActivityDetectorFlush не найден: ", false},
