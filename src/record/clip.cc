@@ -34,11 +34,12 @@ base::Error writeAndClose(int fd, const std::string& path, std::string_view data
   return werr;
 }
 
-void save(const std::string& att, const Event& ev, std::chrono::system_clock::time_point now) {
+void save(const std::string& att, const Event& ev, const Grabber& g) {
   const char* ext = nullptr;
   if (ev.Format == FormatText) ext = ".txt";
   if (ev.Format == FormatImage) ext = ".png";
   if (!ext || ev.Bytes.empty()) return;
+  auto now = g.Now ? g.Now() : std::chrono::system_clock::now();
   std::string stem = base::FormatLocal(now, "%Y-%m-%d_%H-%M-%S");
   if (base::Error err = writeExclusive(att, stem, ext, ev.Bytes)) {
     base::Logf("вложения: {}{}: {}", stem, ext, err);
@@ -85,7 +86,7 @@ void Grabber::Run(const base::Context& ctx, const std::filesystem::path& meeting
     Event ev;
     if (stream->Take(ev, ctx) != base::TakeStatus::kOk) return;
     if (Own && Own->Consume(ev.Bytes)) continue;
-    save(att, ev, Now ? Now() : std::chrono::system_clock::now());
+    save(att, ev, *this);
   }
 }
 

@@ -171,6 +171,28 @@ TEST_F(X11ClipboardTest, WatchHearsTextAndImagesOfOtherClients) {
   EXPECT_FALSE(seen.Stop());
 }
 
+TEST(X11Clipboard, ALostServerEndsTheWatchWithAnErrorAndKeepsTheProcess) {
+  auto x = std::make_unique<Xvfb>();
+  ASSERT_FALSE(x->display().empty());
+  auto board = NewClipboard(x->display());
+  ASSERT_FALSE(board->Init());
+  ASSERT_FALSE(board->WriteText("before"));
+  auto ctx = base::Context::Background().WithCancel();
+  base::Error watchErr;
+  std::thread watch([&] { watchErr = board->Watch(ctx, [](ClipKind, std::string) {}); });
+  std::this_thread::sleep_for(200ms);
+  x.reset();
+  watch.join();
+  EXPECT_TRUE(watchErr);
+  // The owner notices too; writes fail from then on.
+  base::Error err;
+  for (int i = 0; i < 500 && !err; ++i) {
+    err = board->WriteText("after");
+    if (!err) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(err);
+}
+
 TEST(X11Clipboard, UnavailableDisplayIsRememberedAndEveryOperationFails) {
   auto board = NewClipboard(":4242");
   base::Error first = board->Init();

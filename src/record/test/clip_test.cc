@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -21,11 +22,25 @@ namespace {
 using namespace std::chrono_literals;
 using tapedeck::testing::TempDir;
 
-// A clock the test moves by hand.
+// A clock the test moves by hand while another thread reads it.
+template <typename ClockT>
+struct ManualClock {
+  std::atomic<typename ClockT::duration::rep> ticks;
+  explicit ManualClock(typename ClockT::time_point start) : ticks(start.time_since_epoch().count()) {}
+  typename ClockT::time_point operator()() const {
+    return typename ClockT::time_point(typename ClockT::duration(ticks.load()));
+  }
+  template <typename D>
+  ManualClock& operator+=(D d) {
+    ticks += std::chrono::duration_cast<typename ClockT::duration>(d).count();
+    return *this;
+  }
+};
+
 struct FakeClock {
-  base::Clock::time_point t{std::chrono::hours(1000)};
+  ManualClock<base::Clock> t{base::Clock::time_point(std::chrono::hours(1000))};
   clipself::Journal::NowFn fn() {
-    return [this] { return t; };
+    return [this] { return t(); };
   }
 };
 
@@ -190,14 +205,14 @@ struct GrabberRun {
   FakeClock journalClock;
   clipself::Journal own{0s, journalClock.fn()};
   Stream stream = std::make_shared<base::Queue<Event>>(0);
-  std::chrono::system_clock::time_point now = localTime(2024, 5, 17, 14, 30, 7);
+  ManualClock<std::chrono::system_clock> now{localTime(2024, 5, 17, 14, 30, 7)};
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread runner;
 
   void Start(bool withOwn = true) {
     Grabber* g = new Grabber;
     g->Src = [this](const base::Context&) { return stream; };
-    g->Now = [this] { return now; };
+    g->Now = [this] { return now(); };
     if (withOwn) g->Own = &own;
     runner = std::thread([this, g] {
       g->Run(ctx, meeting.path());
@@ -209,6 +224,9 @@ struct GrabberRun {
     // put waits for the save to finish.
     ASSERT_FALSE(stream->Put(Event{format, std::move(bytes)}));
   }
+  // Returns once the grabber has finished with everything sent so far (it
+  // takes the next event only then), so the clocks may be moved.
+  void Sync() { Send(0, "ignored"); }
   std::map<std::string, std::string> Stop() {
     stream->Close();
     ctx.Cancel();
@@ -227,6 +245,7 @@ TEST(ClipGrabber, SavesTextAndImagesSkipsEmptyUnknownAndOwn) {
   r.Send(FormatImage, "");
   r.own.Mark("надиктовано");
   r.Send(FormatText, "надиктовано");  // our own write
+  r.Sync();
   r.now += 1s;
   r.Send(FormatText, "скопировано");
   auto files = r.Stop();
@@ -244,12 +263,13 @@ TEST(ClipGrabber, DictatedTextIsSkippedOnlyWhileItsMarksLast) {
   r.Start();
   // Dictated twice within 5 s: both changes are ours; the third is the user's.
   r.own.Mark("да");
-  r.journalClock.t += 2s;
+  r.journalClock.t += 2s;  // the grabber has not started taking yet
   r.own.Mark("да");
   r.Send(FormatText, "да");
   r.Send(FormatText, "да");
   r.Send(FormatText, "да");
   // Dictated, then copied by the user more than 5 s later.
+  r.Sync();
   r.now += 10s;
   r.own.Mark("нет");
   r.journalClock.t += 5001ms;
