@@ -13,7 +13,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libpulse-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   nodejs npm
-  pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool libnotify-bin
+  pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
   python3 python3-onnx python3-numpy
   chromium
   curl ca-certificates
