@@ -64,7 +64,11 @@ int32_t goDiarizeProgress(int32_t done, int32_t total, void* arg) {
     auto it = r.live.find(reinterpret_cast<uintptr_t>(arg));
     if (it != r.live.end()) t = it->second;
   }
-  if (t) t->onChunk(done, total);
+  // Nothing may unwind through the toolkit's frames.
+  try {
+    if (t) t->onChunk(done, total);
+  } catch (...) {
+  }
   return 0;
 }
 
