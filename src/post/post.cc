@@ -154,7 +154,7 @@ base::Result<Command> subst(const std::string& dir, const std::string& command, 
   Command c;
   std::vector<Marker> markers;
   if (command.find(kPromptMarker) != std::string::npos) {
-    const std::string prompt = absolute(cwd + "/prompt.txt");
+    const std::string prompt = absolute((std::filesystem::path(cwd) / "prompt.txt").string());
     struct stat st;
     if (::stat(prompt.c_str(), &st) != 0) return base::Errorf("нет {}", prompt);
     c.env.emplace_back(kPromptVar, prompt);
