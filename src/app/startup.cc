@@ -11,6 +11,7 @@
 
 #include "app/browser.h"
 #include "app/embedded_web.h"
+#include "app/process.h"
 #include "app/server.h"
 #include "app/shell.h"
 #include "app/static_tree.h"
@@ -24,6 +25,7 @@
 #include "handler/record_adapter.h"
 #include "journal/journal.h"
 #include "models/download.h"
+#include "notify/desktop.h"
 #include "platform/sherpa_lib.h"
 #include "platform/clipboard.h"
 #include "record/capture.h"
@@ -31,6 +33,7 @@
 #include "record/clipself.h"
 #include "record/recorder.h"
 #include "record/tab.h"
+#include "transcript/process.h"
 
 namespace app {
 
@@ -91,8 +94,7 @@ void Run() {
   asr::SetIdleTimeout(cfg->AsrIdleTimeout);
   platform::SetSherpaLibOverride(cfg->DiarizeLib);
   diarize::SetDir(*modelsDir);
-  // The transcript pipeline's model folder: set here once that module is
-  // part of the program.
+  transcript::SetModelDir(*modelsDir);
 
   // 7. Missing diarization models are no reason to stop: processing then
   // leaves the remote side unlabelled.
@@ -119,18 +121,32 @@ void Run() {
   RecorderHook recorderHook(recorder);
   activeRecorder = &recorderHook;
 
-  // 11-13. Recognition model folder ("модель GigaAM: ..." when unknown),
-  // notifier with SoundProgramStart, processing job with RecordsDir, the
-  // model folder, the notifier, PostCommand and the working directory.
+  // 11. Without a model folder the job still starts; the pipeline then
+  // reports the missing models itself.
+  auto modelDir = transcript::ModelDir();
+  if (!modelDir) base::Logf("модель GigaAM: {}", modelDir.error());
+
+  // 12.
+  auto notifier = std::make_shared<notify::Desktop>();
+  notifier->Sound = cfg->SoundProgramStart;
+
+  // 13.
+  auto processor = std::make_shared<meetingProcessor>(meetingProcessor::Deps{
+      .root = cfg->RecordsDir,
+      .modelDir = modelDir.value_or(""),
+      .cwd = *cwd,
+      .postCommand = cfg->PostCommand,
+      .notify = notifier,
+  });
 
   // 14. Dictation with the whole configuration; sets dictationCancel.
 
   // 15. Start sound SoundProgramStart, in the background.
 
   // 16, 17. The web interface: /api/version, and everything else to the
-  // HTTP handler (the processing job joins it once it is built here).
+  // HTTP handler.
   std::shared_ptr<const platform::FileTree> tree = *files;
-  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), nullptr);
+  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor);
   handler::ShutdownFn = [] { quitProcess(); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {
     api->Serve(req, res, nullptr);
