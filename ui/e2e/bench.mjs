@@ -9,7 +9,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Harness } from './harness.mjs';
 
-const runs = 10;
+const runs = Number(process.env.RECH_BENCH_RUNS || 10);
 const [withPage, withoutPage] = process.argv.slice(2);
 const dist = join(dirname(fileURLToPath(import.meta.url)), '../../web/dist/assets');
 
@@ -58,6 +58,12 @@ async function measure(exe, startRecording, probe) {
 
 const sizes = bundles();
 console.log(`JS total ${sizes.js[0]} B, gzip ${sizes.js[1]} B; CSS total ${sizes.css[0]} B, gzip ${sizes.css[1]} B`);
+// What index.html itself pulls in (the gallery and the board showcase load
+// their own chunks only when opened).
+const html = readFileSync(join(dist, '../index.html'), 'utf8');
+let first = 0;
+for (const [, f] of html.matchAll(/"\/assets\/([^"]+)"/g)) first += gzipSync(readFileSync(join(dist, f)), { level: 9 }).length;
+console.log(`loaded by index.html: gzip ${first} B`);
 
 const drawn = await measure(withPage, true, () => {
   const c = document.querySelector('canvas.board');
