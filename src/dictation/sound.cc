@@ -1,7 +1,6 @@
 #include "dictation/sound.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -18,36 +17,6 @@ SoundPaths SoundPathsFrom(const config::Config& cfg) {
   return {cfg.SoundDictationStartHold,     cfg.SoundDictationStartContinuous, cfg.SoundDictationReady,
           cfg.SoundDictationBufferOnly,    cfg.SoundDictationContinuousEnd,   cfg.SoundDictationEmpty,
           cfg.SoundDictationMetronome};
-}
-
-std::string FindPlayer(std::string_view pathList) {
-  for (const char* name : {"paplay", "pw-play", "aplay"}) {
-    size_t from = 0;
-    for (;;) {
-      const size_t colon = pathList.find(':', from);
-      std::string_view dir = pathList.substr(from, colon == std::string_view::npos ? colon : colon - from);
-      // An empty entry means the working directory, which a player is not
-      // looked up in.
-      if (!dir.empty()) {
-        std::string candidate = std::string(dir) + "/" + name;
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-          return candidate;
-        }
-      }
-      if (colon == std::string_view::npos) break;
-      from = colon + 1;
-    }
-  }
-  return "true";
-}
-
-const std::string& Player() {
-  static const std::string player = [] {
-    const char* path = std::getenv("PATH");
-    return FindPlayer(path ? path : "");
-  }();
-  return player;
 }
 
 namespace {

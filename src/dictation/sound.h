@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "config/config.h"
+#include "platform/player.h"
 
 namespace dictation {
 
@@ -45,20 +45,13 @@ using Sounder = std::function<void(SoundKind)>;
 
 inline constexpr size_t soundQueueSize = 8;
 
-// The player: the first of paplay, pw-play and aplay that is an executable
-// file in one of the folders of `pathList` (a PATH value), as a full path;
-// "true", which plays nothing, when there is none.
-std::string FindPlayer(std::string_view pathList);
-
-// FindPlayer of this process's PATH, looked up once, on first use.
-const std::string& Player();
-
 // A start lane and a final queue with its player task of its own. Dropping
 // the last copy of the Sounder waits for the sounds still queued.
-Sounder NewSounder(SoundPaths paths, std::string player = Player());
+// The player is platform::Player() unless given.
+Sounder NewSounder(SoundPaths paths, std::string player = platform::Player());
 
 // Plays one file in the background (the program-start sound); an empty
 // path plays nothing.
-void PlayFile(const std::string& path, const std::string& player = Player());
+void PlayFile(const std::string& path, const std::string& player = platform::Player());
 
 }  // namespace dictation

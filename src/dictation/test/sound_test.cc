@@ -160,32 +160,6 @@ TEST_F(Sounds, PlayFile) {
   EXPECT_EQ(played(), (std::vector<std::string>{"start hello", "end hello"}));
 }
 
-TEST_F(Sounds, FindPlayer) {
-  auto bin = [&](const std::string& folder, const std::string& name, mode_t mode = 0755) {
-    fs::create_directories(dir_ / folder);
-    writeFile(dir_ / folder / name, "#!/bin/sh\n");
-    ::chmod((dir_ / folder / name).c_str(), mode);
-  };
-  bin("a", "aplay");
-  bin("b", "pw-play");
-  bin("c", "paplay", 0644);  // not executable
-  fs::create_directories(dir_ / "d" / "paplay");  // a folder
-  const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string(), c = (dir_ / "c").string(),
-                    d = (dir_ / "d").string();
-  struct Case {
-    std::string path;
-    std::string want;
-  };
-  const Case cases[] = {
-      {a + ":" + b, b + "/pw-play"},  // the order of players, not of folders
-      {a, a + "/aplay"},
-      {c + ":" + d + "::" + a, a + "/aplay"},
-      {c + ":" + d, "true"},
-      {"", "true"},
-  };
-  for (const Case& k : cases) EXPECT_EQ(FindPlayer(k.path), k.want) << k.path;
-}
-
 TEST(Metronome, TicksOnlyInSilence) {
   std::atomic<int> ticks{0};
   auto ctx = base::Context::Background().WithCancel();
