@@ -1,14 +1,18 @@
 // The pipeline over real meeting folders: real WAV files, the real
 // recognition module over the small test models, substitute diarizers.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "asr/engine.h"
 #include "asr/test/test_audio.h"
@@ -374,6 +378,61 @@ TEST_F(Pipeline, TranscriptWriteFailure) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("me.wav", "out", "transcript.md"));
+}
+
+// The default diarizer: the real toolkit over the small models that answer to
+// two synthetic voices, a tone at 300 Hz (A) and one at 1500 Hz (B).
+class RealDiarizer : public Pipeline {
+ protected:
+  // The library stays loaded so that what the toolkit never frees is
+  // reported against its name.
+  static void SetUpTestSuite() {
+    Pipeline::SetUpTestSuite();
+    keep = ::dlopen(TOOLKIT_LIB, RTLD_NOW | RTLD_LOCAL);
+  }
+  static inline void* keep = nullptr;
+
+  void SetUp() override {
+    Pipeline::SetUp();
+    ASSERT_NE(keep, nullptr) << ::dlerror();
+    diarize::SetDir(DIARIZE_MODELS);
+    platform::SetSherpaLibOverride(TOOLKIT_LIB);
+  }
+  void TearDown() override {
+    platform::SetSherpaLibOverride("");
+    diarize::SetDir("");
+  }
+};
+
+TEST_F(RealDiarizer, VoicesBecomeSpeakers) {
+  constexpr double part = 10;
+  asr::PCM pcm;
+  for (double hz : {300.0, 1500.0, 300.0})
+    for (size_t i = 0; i < size_t(part * 16000); ++i) pcm.push_back(float(0.3 * std::sin(2 * M_PI * hz * double(i) / 16000)));
+  asr::testing::WriteWav(file("them.wav"), pcm);
+  engine.RecognizePCM = [](const base::Context&, std::span<const float> piece, const std::string&) -> base::Result<Segments> {
+    return Segments{{0ns, std::chrono::nanoseconds(int64_t(piece.size()) * 62500), "реплика", std::nullopt}};
+  };
+  ASSERT_FALSE(process());
+
+  auto diar = nlohmann::json::parse(readFile(file("out/them.diar.json"))).at("turns");
+  ASSERT_EQ(diar.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(diar[i].at("start").get<double>(), part * double(i), 0.5) << i;
+    EXPECT_NEAR(diar[i].at("end").get<double>(), part * double(i + 1), 0.5) << i;
+    EXPECT_EQ(diar[i].at("speaker").get<int>(), i == 1 ? 1 : 0) << i;
+  }
+  // A, B, A: three lines of two speakers.
+  std::string md = readFile(file("transcript.md"));
+  EXPECT_THAT(md, ::testing::StartsWith("# Транскрипт: 2026-03-14_10-30_beef\n\n**[00:00] Собеседник 1:** реплика\n\n"));
+  size_t b = md.find("] Собеседник 2:** реплика\n\n");
+  EXPECT_NE(b, std::string::npos);
+  EXPECT_NE(md.find("] Собеседник 1:** реплика\n", b), std::string::npos);
+  // The toolkit's own progress turned the stage into percentages.
+  std::vector<std::string> stages;
+  for (const auto& p : progress) stages.push_back(std::get<0>(p));
+  EXPECT_THAT(stages, ::testing::Contains("разметка голосов, 100%"));
+  EXPECT_TRUE(logs.empty()) << logs[0];
 }
 
 TEST(Progress, Cells) {
