@@ -52,7 +52,8 @@ export function MeetingDetail({ name }) {
   const [notes, setNotes] = useState([]);
   const [transcript, setTranscript] = useState([]);
   useEffect(() => {
-    if (ms.loading.value || ms.meetings.value.length === 0) ms.loadMeetings();
+    // a meeting started from another page may be newer than the list
+    if (ms.loading.value || !ms.meetings.value.some((x) => x.name === name)) ms.loadMeetings();
   }, [name]);
   const m = ms.meetings.value.find((x) => x.name === name);
 
