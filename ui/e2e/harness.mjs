@@ -111,12 +111,16 @@ export class Harness {
     }, 60000);
   }
 
-  async startBrowser() {
-    this.browser = await chromium.launch({
-      executablePath: process.env.RECH_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--autoplay-policy=no-user-gesture-required'],
-    });
+  // fakeMedia: the browser answers microphone and tab-capture requests
+  // itself, with generated sound, and picks this tab without asking.
+  async startBrowser({ fakeMedia = false } = {}) {
+    if (this.browser) await this.browser.close().catch(() => {});
+    const args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--autoplay-policy=no-user-gesture-required'];
+    if (fakeMedia) {
+      args.push('--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--auto-accept-this-tab-capture',
+        '--auto-select-desktop-capture-source=rechevik');
+    }
+    this.browser = await chromium.launch({ executablePath: process.env.RECH_CHROMIUM || '/usr/bin/chromium', headless: true, args });
     return this.browser;
   }
 

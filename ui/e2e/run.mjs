@@ -1,5 +1,6 @@
 // The page against the real program: it loads, the record page shows the
-// board, a recording starts and stops, and the meeting shows in the journal.
+// board, a recording starts and stops, and the meeting shows in the journal;
+// then a recording of a browser tab, fed by the page's own PCM chunks.
 // Usage: node e2e/run.mjs <path to rechevik>
 import { Harness } from './harness.mjs';
 
@@ -63,6 +64,42 @@ try {
   await page.getByText('me · them', { exact: false }).waitFor({ timeout: 10000 });
   check(true, 'the meeting view lists both tracks');
   check(errors.length === 0, 'no script errors: ' + errors.join(' | '));
+
+  // The same with the sound of a browser tab: the page captures the tab and
+  // the microphone itself and pushes both as PCM chunks.
+  const tabBrowser = await h.startBrowser({ fakeMedia: true });
+  const tab = await tabBrowser.newPage();
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  tab.on('dialog', (d) => {
+    errors.push('alert: ' + d.message());
+    d.dismiss();
+  });
+  await tab.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
+  let startBody = null;
+  const chunks = { me: 0, them: 0, refused: 0 };
+  tab.on('request', (r) => {
+    if (r.url().endsWith('/api/record/start')) startBody = JSON.parse(r.postData() || 'null');
+  });
+  tab.on('response', (r) => {
+    const m = /\/api\/record\/tab\/(me|them)$/.exec(r.url());
+    if (m) r.status() === 204 ? chunks[m[1]]++ : chunks.refused++;
+  });
+  await tab.goto(h.url);
+  await tab.getByRole('button', { name: 'Запись', exact: true }).click();
+  await tab.getByRole('radio', { name: 'Вкладка браузера' }).click();
+  await tab.getByRole('textbox', { name: 'имя встречи' }).fill('вкладка');
+  await tab.getByRole('button', { name: 'начать запись' }).click();
+  await tab.waitForFunction(() => /REC 00:00:0[3-9]/.test(document.querySelector('.rec-badge')?.textContent || ''), null, { timeout: 30000 });
+  check(startBody && startBody.source === 'tab' && startBody.rate > 0, 'the start call names the tab and its rate: ' + JSON.stringify(startBody));
+  await tab.getByRole('button', { name: 'остановить запись' }).click();
+  await tab.locator('.rec-badge').waitFor({ state: 'detached', timeout: 30000 });
+  const tabNotes = await tab.locator('.error-note').allTextContents();
+  check(tabNotes.length === 0, 'the tab recording stopped complete: ' + tabNotes.join(' | '));
+  check(chunks.me > 0 && chunks.them > 0 && chunks.refused === 0, 'chunks of both tracks accepted: ' + JSON.stringify(chunks));
+  const listed = await (await fetch(h.url + 'api/meetings')).json();
+  const tabMeeting = listed.find((m) => m.human_name === 'вкладка');
+  check(tabMeeting && tabMeeting.has_me_wav && tabMeeting.has_them_wav, 'the tab meeting has both tracks');
+  check(errors.length === 0, 'no script errors or alerts: ' + errors.join(' | '));
 } catch (err) {
   failed = true;
   console.error(String(err && err.stack ? err.stack : err));
