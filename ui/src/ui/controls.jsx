@@ -17,7 +17,12 @@ export function UiCheckbox({ checked, label, readOnly = false, onChange }) {
     <label class="check">
       <span class="box" role="checkbox" aria-checked={checked ? 'true' : 'false'} aria-readonly={readOnly ? 'true' : undefined}
         tabIndex={readOnly ? -1 : 0}
-        onClick={() => !readOnly && onChange && onChange(!checked)}>
+        onClick={() => !readOnly && onChange && onChange(!checked)}
+        onKeyDown={(e) => {
+          if (readOnly || !onChange || (e.key !== ' ' && e.key !== 'Enter')) return;
+          e.preventDefault();
+          onChange(!checked);
+        }}>
         {checked ? '✓' : ''}
       </span>
       <span>{label}</span>
