@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <utility>
@@ -121,6 +123,32 @@ TEST_F(RealToolkit, ModelWithBadMetadataIsRefused) {
   EXPECT_NE(logged.find("/sherpa-onnx-pyannote-segmentation-3-0/model.onnx не подходит: нет ключа num_classes"),
             std::string::npos)
       << logged;
+}
+
+// A file with the right metadata but no network: the runtime throws from
+// inside the toolkit's create call, which must come back as a failed create.
+TEST_F(RealToolkit, ModelWithoutANetworkFailsTheCreate) {
+  auto entry = [](const std::string& k, const std::string& v) {
+    std::string e = "\x0a" + std::string(1, char(k.size())) + k + "\x12" + std::string(1, char(v.size())) + v;
+    return "\x72" + std::string(1, char(e.size())) + e;
+  };
+  char tmpl[] = "/tmp/diarize-hollow-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/sherpa-onnx-pyannote-segmentation-3-0");
+  std::string seg = "\x08\x08";  // ir_version 8
+  for (auto [k, v] : {std::pair{"sample_rate", "16000"}, {"window_size", "160000"}, {"receptive_field_size", "991"},
+                      {"receptive_field_shift", "270"}, {"num_speakers", "3"}, {"powerset_max_classes", "2"},
+                      {"num_classes", "7"}}) {
+    seg += entry(k, v);
+  }
+  std::ofstream(dir + "/" + segModelPath, std::ios::binary) << seg;
+  std::filesystem::copy_file(std::string(DIARIZE_MODELS) + "/" + embModelPath, dir + "/" + embModelPath);
+  SetDir(dir);
+  auto r = RunWithProgress(abaTrack(5), rate, 0, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "диаризатор не создался");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RealToolkit, OverlappingRuns) {
