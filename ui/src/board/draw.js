@@ -116,7 +116,7 @@ export function buildItems(inp, anim) {
       const n = s.columns ? litSegments(s.columns[c]) : lit;
       for (let k = 0; k < 10; k++) {
         const x = x0 + c * 14, y = 200 - k * 10;
-        items.push({ kind: 'rect', x, y, w: 10, h: 7, color: k < n ? (k >= 8 ? p.red : on) : p.faint });
+        items.push({ kind: 'rect', x, y, w: 10, h: 7, color: k < n ? on : p.faint });
       }
     }
     const ax = mirror ? x0 - 22 : x0 + 8 * 14 + 8;
