@@ -164,6 +164,17 @@ TEST_F(X11ClipboardTest, WatchHearsTextAndImagesOfOtherClients) {
                 x_.display());
     EXPECT_TRUE(seen.WaitFor(ClipKind::kPng, png));
   }
+  // An image offered by our own owner thread, in INCR chunks too.
+  auto other = NewClipboard(x_.display());
+  ASSERT_FALSE(other->Init());
+  const std::string png2 = "\x89PNG\r\n\x1a\n" + randomBytes(3 << 20, 8);
+  ASSERT_FALSE(Offer(*other, {"image/png", "image/x-other"}, png2));
+  EXPECT_TRUE(seen.WaitFor(ClipKind::kPng, png2));
+  auto back = ReadOnce(x_.display(), "image/png");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(*back == png2);
+  EXPECT_FALSE(ReadOnce(x_.display(), "UTF8_STRING").ok());
+
   // Our own large text, read through our own INCR answers.
   const std::string big = randomBytes(1 << 20, 9);
   ASSERT_FALSE(board_->WriteText(big));

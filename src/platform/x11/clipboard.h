@@ -11,7 +11,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/result.h"
 #include "platform/clipboard.h"
 
 namespace platform::x11 {
@@ -19,5 +22,15 @@ namespace platform::x11 {
 // A clipboard on the named display ("" = $DISPLAY). Nothing is opened
 // before Init. SystemClipboard() is the one made with "".
 std::shared_ptr<Clipboard> NewClipboard(std::string display);
+
+// Takes the clipboard with `bytes` offered as each of `targets` (say
+// "image/png"), as another program copying them would; WriteText is
+// Offer with the text targets.
+// REQUIRES: board came from NewClipboard and its Init succeeded. Any thread.
+base::Error Offer(Clipboard& board, std::vector<std::string> targets, std::string_view bytes);
+
+// Asks the clipboard's owner once for its contents as `target` over a
+// connection of its own, following INCR. Any thread.
+base::Result<std::string> ReadOnce(const std::string& display, const std::string& target);
 
 }  // namespace platform::x11
