@@ -311,8 +311,8 @@ class AfterSuccess : public ProcessingJob {
   }
   void fakeNotifySend() {
     fs::path p = top_ / "bin/notify-send";
-    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << (top_ / "notified").string()
-                     << "'\n";
+    // One write per run: the two jobs' notifications may overlap.
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (top_ / "notified").string() << "'\n";
     fs::permissions(p, fs::perms::owner_all);
   }
   fs::path top_bin() const { return top_ / "bin"; }
@@ -340,7 +340,6 @@ TEST_F(AfterSuccess, NotifiesAndRunsThePostCommand) {
   EXPECT_EQ(call(*s, "POST", std::string("/api/meetings/") + kOther + "/process").status, 200);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(root_ / kMeeting / "result.md"); }));
-  ASSERT_TRUE(eventually([&] { return readFile(top_ / "notified").size() >= 2 * 48; }));
   const std::string prompt = readFile(top_ / "cwd/prompt.txt");
   EXPECT_TRUE(eventually([&] {
     return readFile(root_ / kMeeting / "result.md") == prompt + (root_ / kMeeting / "transcript.md").string();
@@ -349,16 +348,17 @@ TEST_F(AfterSuccess, NotifiesAndRunsThePostCommand) {
   EXPECT_FALSE(fs::exists("pwned"));
   // The human name where the manifest has one, else the folder name; the
   // two jobs' notifications may come in either order.
-  std::string notified = readFile(top_ / "notified");
-  EXPECT_NE(notified.find("--\nречевичка\nРазбор готов: Планёрка\n"), std::string::npos) << notified;
-  EXPECT_NE(notified.find(std::string("--\nречевичка\nРазбор готов: ") + kOther + "\n"), std::string::npos)
-      << notified;
+  const std::string named = "--\nречевичка\nРазбор готов: Планёрка\n";
+  const std::string unnamed = std::string("--\nречевичка\nРазбор готов: ") + kOther + "\n";
+  EXPECT_TRUE(eventually([&] {
+    std::string n = readFile(top_ / "notified");
+    return n == named + unnamed || n == unnamed + named;
+  })) << readFile(top_ / "notified");
   EXPECT_TRUE(eventually([&] { return fs::exists(root_ / kOther / "result.md"); }));
 }
 
 TEST_F(AfterSuccess, FailuresOnlyReachTheLog) {
   LogCapture log;
-  std::promise<std::pair<std::string, std::string>> posted;
   auto p = make({
       .postCommand = "tool %PROMPT%",
       .notify = std::make_shared<notify::Desktop>(),  // no notify-send on PATH
