@@ -169,9 +169,11 @@ TEST_P(SileroTest, ResetForgetsSpeechAndStartsAgain) {
   EXPECT_FALSE(d.Speaking());
   EXPECT_TRUE(d.Flush().empty());
 
-  // A new stream after the reset is cut as on a fresh detector.
-  auto r = feedInBlocks(d, twoPhrases(), 512);
-  EXPECT_EQ(r.all().size(), 2u);
+  // A new stream after the reset is cut exactly as on a fresh detector.
+  Detector fresh = open();
+  auto want = feedInBlocks(fresh, twoPhrases(), 512).all();
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(feedInBlocks(d, twoPhrases(), 512).all(), want);
 }
 
 // The toolkit would end the process on these; Open refuses them instead.
