@@ -179,7 +179,11 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndRefusesATakenPort) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(page->body.find("я жив"), std::string::npos);
+  // The page built from ui/ is compiled in: its own document, not the
+  // built-in stand-in.
+  EXPECT_NE(page->body.find("<title>rechevik</title>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("/assets/"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.find("я жив"), std::string::npos);
   auto missing = client.Get("/nope.js");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
