@@ -98,9 +98,14 @@ export class Harness {
     if (process.env.RECH_PAGE_DIR) symlinkSync(process.env.RECH_PAGE_DIR, join(cwd, 'web'));
     this.records = join(this.dir, 'records');
     writeFileSync(join(cwd, '.env.rechev'), `ports.server = ${this.port}\nrecords.dir = ${this.records}\nmodels.mirror = http://127.0.0.1:9/\n`);
-    const env = { ...this.pulseEnv(), HOME: home, RECH_DATA_DIR: join(this.dir, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' };
-    this.program = this.spawn(this.exe, [], { cwd, env }, 'rechevik');
+    this.programEnv = { ...this.pulseEnv(), HOME: home, RECH_DATA_DIR: join(this.dir, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' };
+    this.programCwd = cwd;
     this.url = `http://127.0.0.1:${this.port}/`;
+    await this.runProgram();
+  }
+
+  async runProgram() {
+    this.program = this.spawn(this.exe, [], { cwd: this.programCwd, env: this.programEnv }, 'rechevik');
     await until('the program to answer', async () => {
       if (this.program.exitCode !== null) throw new Error('rechevik exited: ' + this.program.log);
       try {
@@ -124,12 +129,16 @@ export class Harness {
     return this.browser;
   }
 
-  async stop() {
-    if (this.browser) await this.browser.close().catch(() => {});
-    if (this.program && this.program.exitCode === null) {
+  async stopProgram() {
+    if (this.program && this.program.exitCode === null && this.program.signalCode === null) {
       this.program.kill('SIGTERM');
       await until('the program to end', () => this.program.exitCode !== null || this.program.signalCode !== null, 20000).catch(() => this.program.kill('SIGKILL'));
     }
+  }
+
+  async stop() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    await this.stopProgram();
     for (const c of this.children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
     rmSync(this.dir, { recursive: true, force: true });
   }

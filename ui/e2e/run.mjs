@@ -1,6 +1,7 @@
 // The page against the real program: it loads, the record page shows the
 // board, a recording starts and stops, and the meeting shows in the journal;
-// then a recording of a browser tab, fed by the page's own PCM chunks.
+// the page goes off when the program ends and on when it is back; then a
+// recording of a browser tab, fed by the page's own PCM chunks.
 // Usage: node e2e/run.mjs <path to rechevik>
 import { Harness } from './harness.mjs';
 
@@ -64,6 +65,16 @@ try {
   await page.getByText('me · them', { exact: false }).waitFor({ timeout: 10000 });
   check(true, 'the meeting view lists both tracks');
   check(errors.length === 0, 'no script errors: ' + errors.join(' | '));
+
+  // The program goes away: the broken stream and three failed version
+  // checks put the page in the off state; a new program clears it.
+  await h.stopProgram();
+  await page.getByText('Речевичка выключена').waitFor({ timeout: 20000 });
+  check((await page.title()) === 'Речевичка выключена', 'the off banner and title after the program ended');
+  check(await page.getByRole('button', { name: 'выключить' }).isDisabled(), 'the shutdown button is disabled when off');
+  await h.runProgram();
+  await page.getByText('Речевичка выключена').waitFor({ state: 'detached', timeout: 30000 });
+  check((await page.title()) === 'rechevik', 'back on when the stream reconnects');
 
   // The same with the sound of a browser tab: the page captures the tab and
   // the microphone itself and pushes both as PCM chunks.
