@@ -59,7 +59,8 @@ export function RecordBoard({ source }) {
       const now = performance.now();
       const { inputs, stateT, tickerT } = clock.step(sourceRef.current(now), now);
       inputs.theme = theme;
-      const frac = (inputs.elapsedSec % 1 + 1) % 1;
+      // blinking keeps time by the wall clock: a failed recording's clock stands still
+      const frac = (now / 1000) % 1;
       const { items, text } = buildItems(inputs, { stateT, tickerT, frac, reducedMotion: Boolean(motion && motion.matches) });
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       paint(ctx, items);
