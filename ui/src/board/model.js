@@ -190,3 +190,33 @@ export function sizeLabel(bytes) {
   if (mb < 1000) return Math.round(mb) + ' МБ';
   return (mb / 1000).toFixed(1).replace('.', ',') + ' ГБ';
 }
+
+// Keeps the times the animations count from.
+export class BoardClock {
+  constructor() {
+    this.state = null;
+    this.line = null;
+    this.sinceSec = 0;
+    this.stateAt = 0;
+    this.tickerAt = 0;
+  }
+  // inputs → inputs with sinceSec, and the animation times at now (ms)
+  step(inp, nowMs) {
+    const line = inp.state === 'process' && inp.process ? inp.process.line : null;
+    if (inp.state !== this.state) {
+      this.state = inp.state;
+      this.sinceSec = inp.elapsedSec;
+      this.stateAt = nowMs;
+      this.tickerAt = nowMs;
+      this.line = line;
+    } else if (line !== this.line) {
+      this.line = line;
+      this.tickerAt = nowMs;
+    }
+    return {
+      inputs: { ...inp, sinceSec: inp.sinceSec ?? this.sinceSec },
+      stateT: (nowMs - this.stateAt) / 1000,
+      tickerT: (nowMs - this.tickerAt) / 1000,
+    };
+  }
+}

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { boardDb, litSegments, speaking, deriveState, boardName, tickerText, tickerPositions, tickerLines, Tape, lamps, qualityLine, sizeLabel } from './model.js';
+import { boardDb, litSegments, speaking, deriveState, boardName, tickerText, tickerPositions, tickerLines, Tape, lamps, qualityLine, sizeLabel, BoardClock } from './model.js';
 import { textColumns, textWidth, glyphFor } from './font.js';
 
 it.each([
@@ -138,4 +138,19 @@ it('writes the quality line and sizes', () => {
   expect(qualityLine('rec', null, true)).toBe('16 КГЦ');
   expect(qualityLine('idle', null, false)).toBe('');
   expect([sizeLabel(null), sizeLabel(5e6), sizeLabel(1234567890)]).toEqual(['', '5 МБ', '1,2 ГБ']);
+});
+
+describe('board clock', () => {
+  it('restarts the state timers on a state change and the ticker on a new job line', () => {
+    const c = new BoardClock();
+    let r = c.step({ state: 'rec', elapsedSec: 10 }, 1000);
+    expect([r.inputs.sinceSec, r.stateT, r.tickerT]).toEqual([10, 0, 0]);
+    r = c.step({ state: 'rec', elapsedSec: 12 }, 3000);
+    expect([r.inputs.sinceSec, r.stateT, r.tickerT]).toEqual([10, 2, 2]);
+    r = c.step({ state: 'offline', elapsedSec: 12 }, 4000);
+    expect([r.inputs.sinceSec, r.stateT]).toEqual([12, 0]);
+    c.step({ state: 'process', elapsedSec: 0, process: { line: 'a' } }, 5000);
+    r = c.step({ state: 'process', elapsedSec: 0, process: { line: 'b' } }, 6000);
+    expect([r.stateT, r.tickerT]).toEqual([1, 0]);
+  });
 });
