@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "diarize/diarize.h"
+#include "dictation/sound.h"
 #include "handler/handler.h"
 #include "handler/record_adapter.h"
 #include "journal/journal.h"
@@ -141,7 +142,8 @@ void Run() {
 
   // 14. Dictation with the whole configuration; sets dictationCancel.
 
-  // 15. Start sound SoundProgramStart, in the background.
+  // 15. The program-start sound, in the background.
+  dictation::PlayFile(cfg->SoundProgramStart);
 
   // 16, 17. The web interface: /api/version, and everything else to the
   // HTTP handler.
