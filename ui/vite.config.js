@@ -71,7 +71,19 @@ export default defineConfig({
     },
   },
   server: {
-    proxy: { '/api': { target: api, changeOrigin: false } },
+    proxy: {
+      '/api': {
+        target: api,
+        // The program answers only requests addressed to itself and, for
+        // changes, coming from its own origin: the page here is its stand-in.
+        changeOrigin: true,
+        configure(proxy) {
+          proxy.on('proxyReq', (req) => {
+            if (req.getHeader('origin')) req.setHeader('origin', new URL(api).origin);
+          });
+        },
+      },
+    },
   },
   test: {
     include: ['src/**/*.test.js'],
