@@ -1,16 +1,19 @@
 #include "transcript/markdown.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 #include "asr/wav.h"
 #include "base/quote.h"
+#include "base/unique_fd.h"
 
 namespace transcript {
 namespace {
@@ -71,12 +74,21 @@ std::vector<note> parseNotes(std::string_view content) {
 }
 
 std::vector<note> loadNotes(const std::string& folder) {
-  std::ifstream f(folder + "/notes.tsv", std::ios::binary);
-  if (!f) return {};
-  std::ostringstream buf;
-  buf << f.rdbuf();
-  if (f.bad() || buf.fail()) return {};
-  return parseNotes(buf.str());
+  // Only a regular file is read: a pipe or device put in its place would
+  // otherwise block processing or feed it without end.
+  base::UniqueFd fd(::open((folder + "/notes.tsv").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    content.append(buf, size_t(n));
+  }
+  return parseNotes(content);
 }
 
 std::string formatTS(double secs) {

@@ -33,7 +33,8 @@ struct note {
 // decimal number are skipped. Sorted by seconds, stable.
 std::vector<note> parseNotes(std::string_view content);
 
-// folder/notes.tsv parsed; an unreadable or missing file gives no notes.
+// folder/notes.tsv parsed; a missing or unreadable file, or anything but a
+// regular file, gives no notes.
 std::vector<note> loadNotes(const std::string& folder);
 
 // "MM:SS" of the whole seconds (truncated, never negative); minutes are not

@@ -1,5 +1,6 @@
 // The Markdown transcript: notes file parsing, time stamps and the document.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -49,12 +50,19 @@ TEST(ParseNotes, LineRules) {
   }
 }
 
-TEST(LoadNotes, MissingOrUnreadable) {
+TEST(LoadNotes, OnlyARegularFile) {
   asr::testing::TempDir dir;
   EXPECT_TRUE(loadNotes(dir.path()).empty());
+  EXPECT_TRUE(loadNotes(dir.file("absent")).empty());
+  asr::testing::WriteFile(dir.file("notes.tsv"), "1\tзаметка\n");
+  EXPECT_EQ(loadNotes(dir.path()), (std::vector<note>{{1, "заметка"}}));
+  // A folder or a pipe in its place gives no notes, and reading never blocks.
+  std::filesystem::remove(dir.file("notes.tsv"));
   std::filesystem::create_directory(dir.file("notes.tsv"));
   EXPECT_TRUE(loadNotes(dir.path()).empty());
-  EXPECT_TRUE(loadNotes(dir.file("absent")).empty());
+  std::filesystem::remove(dir.file("notes.tsv"));
+  ASSERT_EQ(::mkfifo(dir.file("notes.tsv").c_str(), 0600), 0);
+  EXPECT_TRUE(loadNotes(dir.path()).empty());
 }
 
 TEST(RenderMD, NothingToSay) { EXPECT_EQ(renderMD("встреча", {}, {}), "# Транскрипт: встреча\n"); }
