@@ -183,6 +183,11 @@ TEST_F(X11ClipboardTest, WatchHearsTextAndImagesOfOtherClients) {
 }
 
 TEST(X11Clipboard, ALostServerEndsTheWatchWithAnErrorAndKeepsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  // Xlib, returning from its lost-connection handling, releases a lock it
+  // no longer holds; the thread sanitizer stops the process on that.
+  GTEST_SKIP() << "Xlib's own lock handling after a lost connection";
+#endif
   auto x = std::make_unique<Xvfb>();
   ASSERT_FALSE(x->display().empty());
   auto board = NewClipboard(x->display());
