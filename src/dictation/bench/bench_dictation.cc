@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dictation/tap.h"
-#include "dictation/test/xvfb.h"
+#include "platform/testing/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -25,14 +25,12 @@ constexpr int kKey = 108;
 constexpr int kPresses = 1000;
 
 struct Server {
-  std::unique_ptr<dictation::testing::Xvfb> x;
+  platform::testing::Xvfb x;
   Display* dpy = nullptr;
   Server() {
-    auto s = dictation::testing::Xvfb::Start();
-    if (!s) return;
-    x = std::move(*s);
-    ::setenv("DISPLAY", x->display().c_str(), 1);
-    dpy = XOpenDisplay(x->display().c_str());
+    if (x.display().empty()) return;
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    dpy = XOpenDisplay(x.display().c_str());
   }
 };
 

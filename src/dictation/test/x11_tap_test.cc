@@ -9,7 +9,7 @@
 
 #include "dictation/key_tap.h"
 #include "dictation/tap.h"
-#include "dictation/test/xvfb.h"
+#include "platform/testing/xvfb.h"
 
 // Last: Xlib defines macros (None, KeyPress, ...) that other headers use as
 // names.
@@ -28,18 +28,23 @@ constexpr int kOther = 38;   // "a"
 class X11Tap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto x = testing::Xvfb::Start();
-    ASSERT_TRUE(x.ok()) << x.error().message();
-    server_ = std::move(*x).release();
+    server_ = new platform::testing::Xvfb();
+    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", server_->display().c_str(), 1);
+    // The server resets whenever its last client leaves, refusing
+    // connections meanwhile; one client stays for the whole suite.
+    keepAlive_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(keepAlive_, nullptr);
   }
   static void TearDownTestSuite() {
+    if (keepAlive_) XCloseDisplay(keepAlive_);
+    keepAlive_ = nullptr;
     delete server_;
     server_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_ && !server_->display().empty());
     dpy_ = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(dpy_, nullptr);
   }
@@ -100,7 +105,8 @@ class X11Tap : public ::testing::Test {
     EXPECT_TRUE(result_.ok()) << result_.message();
   }
 
-  static testing::Xvfb* server_;
+  static platform::testing::Xvfb* server_;
+  static Display* keepAlive_;
   Display* dpy_ = nullptr;
   std::unique_ptr<Parser> parser_;
   CommandQueue cmds_{kCommandQueueSize};
@@ -110,7 +116,8 @@ class X11Tap : public ::testing::Test {
   std::thread watch_;
 };
 
-testing::Xvfb* X11Tap::server_ = nullptr;
+platform::testing::Xvfb* X11Tap::server_ = nullptr;
+Display* X11Tap::keepAlive_ = nullptr;
 
 TEST_F(X11Tap, HoldTapAndDoubleTaps) {
   StartWatch(1s, 1s);
