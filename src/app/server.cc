@@ -59,6 +59,10 @@ HttpServer::HttpServer(std::string version, Route root) : server_(std::make_uniq
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server_->set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in separate writes; with Nagle's algorithm the
+  // body would wait for the client's delayed acknowledgement, about 40 ms
+  // on every answer of a kept-alive connection.
+  server_->set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // copy of the program share the port instead of failing to start.
   server_->set_socket_options([](int sock) {
