@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/log.h"
+#include "base/testing/log_lines.h"
 #include "handler/handler.h"
 #include "handler/test/fakes.h"
 #include "notify/desktop.h"
@@ -271,29 +271,6 @@ TEST_F(ProcessingJob, Failures) {
   EXPECT_EQ(p->Process(base::Context::Background(), kMeeting, 0), broken);
 }
 
-// Log lines without their time stamps.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      std::string s(line.substr(20));
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(old_); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  base::LogSink old_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // After a success: the notification through notify-send on PATH and the
 // post-command, both fakes that leave what they got in files.
 class AfterSuccess : public ProcessingJob {
@@ -358,7 +335,7 @@ TEST_F(AfterSuccess, NotifiesAndRunsThePostCommand) {
 }
 
 TEST_F(AfterSuccess, FailuresOnlyReachTheLog) {
-  LogCapture log;
+  base::testing::LogLines log;
   auto p = make({
       .postCommand = "tool %PROMPT%",
       .notify = std::make_shared<notify::Desktop>(),  // no notify-send on PATH
@@ -370,9 +347,9 @@ TEST_F(AfterSuccess, FailuresOnlyReachTheLog) {
       std::string("notify ") + kMeeting + ": exec: \"notify-send\": executable file not found in $PATH";
   const std::string noPrompt = "post: нет " + (fs::current_path() / "prompt.txt").string();
   EXPECT_TRUE(eventually([&] {
-    auto l = log.lines();
+    auto l = log.get();
     return std::find(l.begin(), l.end(), missing) != l.end() && std::find(l.begin(), l.end(), noPrompt) != l.end();
-  })) << ::testing::PrintToString(log.lines());
+  })) << ::testing::PrintToString(log.get());
   EXPECT_FALSE(fs::exists(root_ / kMeeting / "result.md"));
 }
 

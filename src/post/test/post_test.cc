@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/log.h"
+#include "base/testing/log_lines.h"
 
 namespace post {
 namespace {
@@ -25,29 +25,6 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-// Log lines without their time stamps.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      std::string s(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(old_); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  base::LogSink old_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Text that runs something wherever the shell would read it as code; the
 // canary file tells whether it ran.
@@ -102,11 +79,11 @@ TEST_F(PostCommand, MarkersBecomeExactPathsAndNothingElseRuns) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.command);
-    LogCapture log;
+    base::testing::LogLines log;
     fs::remove(dir_ / "result.md");
     run(tc.command);
     EXPECT_EQ(result(), tc.want);
-    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+    EXPECT_TRUE(log.get().empty()) << log.get()[0];
   }
   EXPECT_FALSE(fs::exists(canary_));
 }
@@ -125,11 +102,11 @@ TEST_F(PostCommand, Failures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.command);
-    LogCapture log;
+    base::testing::LogLines log;
     auto start = std::chrono::steady_clock::now();
     run(tc.command, tc.timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{tc.log});
+    EXPECT_EQ(log.get(), std::vector<std::string>{tc.log});
     EXPECT_EQ(result(), "earlier");
   }
 }
@@ -159,11 +136,11 @@ TEST_F(PostCommand, WhatRunsAndWhere) {
   fs::remove(dir_ / "result.md");
   writeFile(top_ / "elsewhere", "keep");
   fs::create_symlink(top_ / "elsewhere", dir_ / "result.md");
-  LogCapture log;
+  base::testing::LogLines log;
   post::run(dir_.string(), "tool", cwd_.string(), Timeout, record);
   EXPECT_EQ(readFile(top_ / "elsewhere"), "keep");
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("post: open ", 0), 0u) << log.lines()[0];
+  ASSERT_EQ(log.get().size(), 1u);
+  EXPECT_EQ(log.get()[0].rfind("post: open ", 0), 0u) << log.get()[0];
 }
 
 TEST(Subst, PromptPathIsAbsolute) {
