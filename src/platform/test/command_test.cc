@@ -126,7 +126,8 @@ TEST(RunCaptured, SeparatesOutputAndSetsEnvironment) {
 // keep the output pipes open.
 TEST(RunCaptured, DeadlineKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  // Long enough for a loaded machine to start the shell and let it print.
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(1500));
   Captured c = RunCaptured(ctx, {"/bin/sh", "-c", "echo started; sleep 30 & sleep 30; echo never"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(c.Err.message(), "signal: killed");
