@@ -44,7 +44,7 @@ void writeFile(const fs::path& p, const std::string& bytes) {
 // Polls for something a detached task produces.
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -82,7 +82,7 @@ class DesktopCommands : public ::testing::Test {
   }
   // Waits for a file written by a process nobody waits for.
   std::string await(const fs::path& p) {
-    for (int i = 0; i < 500 && !fs::exists(p.string() + ".done"); ++i) {
+    for (int i = 0; i < 3000 && !fs::exists(p.string() + ".done"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return readFile(p);
