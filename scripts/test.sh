@@ -21,11 +21,14 @@ configure build/tsan thread
 cmake --build build/tsan -j "$jobs"
 (cd build/tsan && ctest -L concurrent -j "$jobs" --output-on-failure)
 
-echo "== AddressSanitizer + UBSan: all tests"
 configure build/asan address
 cmake --build build/asan -j "$jobs"
-(cd build/asan && ctest -j "$jobs" --output-on-failure)
 
+# The page's tests drive the sanitized program, so they follow its build; the
+# C++ suite comes last so that its summary closes the run.
 echo "== Web page: unit tests, then the page in headless chromium against the program"
 (cd ui && npm test --silent)
 (cd ui && node e2e/run.mjs "$(pwd)/../build/asan/bin/rechevik")
+
+echo "== AddressSanitizer + UBSan: all tests"
+(cd build/asan && ctest -j "$jobs" --output-on-failure)
