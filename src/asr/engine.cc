@@ -1,6 +1,5 @@
 #include "asr/engine.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +24,6 @@ const ort::Api* ortApi = nullptr;
 
 constexpr const char* ortHint =
     "задайте RECH_ORT_LIB (переменной окружения или ключом asr.ort_lib в .env.rechev)";
-
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return "";
-}
 
 std::string typeName(int t) {
   switch (t) {
@@ -264,7 +254,7 @@ base::Result<std::string> ResolveORTLib() {
   }
   if (const char* env = std::getenv("RECH_ORT_LIB"); env && *env) return std::string(env);
   auto exe = platform::ExecutableDir();
-  return resolveORTLibFrom(exe ? *exe : "", homeDir());
+  return resolveORTLibFrom(exe ? *exe : "", platform::HomeDir());
 }
 
 base::Error ensureORT() {
