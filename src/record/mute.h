@@ -11,7 +11,8 @@
 namespace record {
 
 // The flag is read once per frame: muting takes effect at the next frame
-// boundary. Format, Err and Close are the inner source's; no Drops.
+// boundary. Format, Err and Close are the inner source's; Drops is the
+// inner count plus the frames a cancelled muter could not hand on.
 std::shared_ptr<tapedeck::Source> NewMuter(std::shared_ptr<tapedeck::Source> inner,
                                            std::shared_ptr<std::atomic<bool>> muted);
 

@@ -32,7 +32,8 @@ double dbWindow(double rms);
 double OfPCM(std::span<const uint8_t> data, int channels, int bitsPerSample, bool isFloat);
 
 // Publishes OfPCM of every frame into `slot` (may be null) and passes the
-// frame on. Format, Err and Close are the inner source's; no Drops.
+// frame on. Format, Err and Close are the inner source's; Drops as for the
+// muter.
 std::shared_ptr<tapedeck::Source> NewWatcher(std::shared_ptr<tapedeck::Source> inner,
                                              std::shared_ptr<LevelCell> slot);
 

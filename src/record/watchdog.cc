@@ -40,7 +40,7 @@ std::string compactDuration(base::Clock::duration d) {
 
 namespace {
 
-class watchdog final : public tapedeck::Source {
+class watchdog final : public tapedeck::Source, public tapedeck::DropCounter {
  public:
   watchdog(std::shared_ptr<tapedeck::Source> inner, base::Clock::duration threshold)
       : inner_(std::move(inner)),
@@ -74,6 +74,9 @@ class watchdog final : public tapedeck::Source {
   }
   tapedeck::Format Format() override { return inner_->Format(); }
   std::shared_ptr<tapedeck::FrameQueue> Frames() override { return out_; }
+  // The watchdog itself loses nothing: it holds whatever its consumer has
+  // not taken yet.
+  int64_t Drops() const override { return tapedeck::DropsOf(*inner_); }
 
  private:
   void pump() {

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds DefaultThreshold{3};
 
 // After a stall Err() is "tapedeck: device disconnected: кадров нет дольше
 // 3s" (wrapping tapedeck::ErrDeviceDisconnected), else the inner Err().
-// Format and Close are the inner source's; no Drops. The watchdog holds any
+// Format, Close and Drops are the inner source's. The watchdog holds any
 // number of frames while its consumer is slow; its own queue holds one.
 std::shared_ptr<tapedeck::Source> NewWatchdog(std::shared_ptr<tapedeck::Source> inner,
                                               base::Clock::duration threshold = DefaultThreshold);

@@ -31,7 +31,7 @@ void Filter::pump() {
   Frame f;
   while (in->Take(f, stop_) == base::TakeStatus::kOk) {
     if (!Transform(f)) continue;
-    (void)out_->Put(std::move(f), run_);
+    if (out_->Put(std::move(f), run_)) lost_.fetch_add(1, std::memory_order_relaxed);
   }
   out_->Close();
 }

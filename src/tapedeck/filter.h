@@ -5,10 +5,12 @@
 // The pump forwards every frame the inner source delivers until the inner
 // queue closes, waiting for room in its own queue (back-pressure, nothing is
 // dropped for lack of room). Once the start context is cancelled it no
-// longer waits for room: frames that find the queue full are dropped, so a
-// consumer that has gone away cannot hold the pump, but the inner source is
-// still drained until it closes its queue, and frames already captured reach
-// a consumer that keeps reading.
+// longer waits for room: frames that find the queue full are dropped (and
+// counted), so a consumer that has gone away cannot hold the pump, but the
+// inner source is still drained until it closes its queue, and frames
+// already captured reach a consumer that keeps reading.
+//
+// Drops() is the inner source's count plus the filter's own.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,7 @@
 
 namespace tapedeck {
 
-class Filter : public Source {
+class Filter : public Source, public DropCounter {
  public:
   explicit Filter(std::shared_ptr<Source> inner, size_t capacity = 32);
   // Stops and joins the pump; closes the inner source.
@@ -35,6 +37,7 @@ class Filter : public Source {
   base::Error Err() override { return inner_->Err(); }
   tapedeck::Format Format() override { return inner_->Format(); }
   std::shared_ptr<FrameQueue> Frames() override { return out_; }
+  int64_t Drops() const override { return DropsOf(*inner_) + lost_.load(std::memory_order_relaxed); }
 
  protected:
   // Once, after the inner source started and before the pump runs. An
@@ -51,6 +54,7 @@ class Filter : public Source {
   std::shared_ptr<Source> inner_;
   std::shared_ptr<FrameQueue> out_;
   std::atomic<bool> started_{false};
+  std::atomic<int64_t> lost_{0};
   // Ends the pump's waits: run_ when the caller cancels (or on destruction),
   // stop_ only on destruction.
   base::Context run_ = base::Context::Background();

@@ -41,7 +41,7 @@ class resampler {
 };
 
 // A source delivering `inner` at `targetRate`; its queue holds 32 frames.
-// Err and Close are the inner source's.
+// Err and Close are the inner source's; Drops as for every Filter.
 std::shared_ptr<Source> NewResamplingSource(std::shared_ptr<Source> inner, int targetRate);
 
 }  // namespace tapedeck

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -72,6 +74,66 @@ namespace {
 
 void finalizeTrackState(Session::TrackState& st, Source& src, const base::Error& sourceErr,
                         const base::Error& writeErr);
+
+// Runs a track's periodic flushes on a thread of their own. A flush syncs
+// the file to stable storage, which on a busy disk can take seconds; the
+// track's writer meanwhile keeps taking and appending frames, so a slow
+// disk holds up neither the writer's consumption nor the sources behind it.
+// At most one flush runs at a time; a tick that finds one still running is
+// skipped.
+class backgroundFlusher {
+ public:
+  // `done` runs on the flusher's thread after every flush, with its result.
+  explicit backgroundFlusher(std::function<void(const base::Error&)> done)
+      : done_(std::move(done)), thread_([this] { loop(); }) {}
+  ~backgroundFlusher() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Starts flushing w unless a flush is under way.
+  // REQUIRES: w stays open until Idle() has returned.
+  void Request(Writer* w) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (job_) return;
+      job_ = w;
+    }
+    cv_.notify_all();
+  }
+  // Waits until no flush runs; then the writer may be closed or replaced.
+  void Idle() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return quit_ || job_ != nullptr; });
+      if (!job_) return;  // quitting with nothing to do
+      Writer* w = job_;
+      l.unlock();
+      const base::Error err = w->Flush();
+      done_(err);
+      l.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  const std::function<void(const base::Error&)> done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Writer* job_ = nullptr;  // the writer being (or about to be) flushed
+  bool quit_ = false;
+  std::thread thread_;  // last: starts once the fields above exist
+};
 
 }  // namespace
 
@@ -213,6 +275,14 @@ base::Error Session::runWriter(const Track& t, std::unique_ptr<Writer> w, TrackS
   base::Error writeErr;
   bool rotationFailed = false;
 
+  backgroundFlusher flusher([this, &log, &t](const base::Error& err) {
+    if (err) {
+      log.Debug("flush failed", {{"err", err}});
+      emit(EventKind::EventError, t.Label, err);
+    }
+    emit(EventKind::EventFlushed, "", {});
+  });
+
   auto advance = [](Clock::time_point& next, Clock::duration period, Clock::time_point now) {
     next += period;
     if (next <= now) next = now + period;  // fell behind: skip missed ticks
@@ -226,6 +296,7 @@ base::Error Session::runWriter(const Track& t, std::unique_ptr<Writer> w, TrackS
 
     if (writing && segmented && now >= nextSegment) {
       advance(nextSegment, cfg_.SegmentDuration, now);
+      flusher.Idle();
       if (auto err = w->Flush()) log.Debug("rotation flush failed", {{"err", err}});
       (void)w->Close();
       w.reset();
@@ -244,11 +315,7 @@ base::Error Session::runWriter(const Track& t, std::unique_ptr<Writer> w, TrackS
     }
     if (writing && now >= nextFlush) {
       advance(nextFlush, cfg_.FlushInterval, now);
-      if (auto err = w->Flush()) {
-        log.Debug("flush failed", {{"err", err}});
-        emit(EventKind::EventError, t.Label, err);
-      }
-      emit(EventKind::EventFlushed, "", {});
+      flusher.Request(w.get());
       continue;
     }
 
@@ -262,6 +329,7 @@ base::Error Session::runWriter(const Track& t, std::unique_ptr<Writer> w, TrackS
         writeErr = err;
         // The file is finished now rather than after the drain, so its
         // header describes everything that was written.
+        flusher.Idle();
         (void)w->Close();
         w.reset();
         continue;
@@ -274,6 +342,7 @@ base::Error Session::runWriter(const Track& t, std::unique_ptr<Writer> w, TrackS
     if (got == base::TakeStatus::kClosed) {
       base::Error closeErr;
       if (w) {
+        flusher.Idle();
         if (auto err = w->Flush()) {
           log.Debug("final flush failed", {{"err", err}});
           emit(EventKind::EventError, t.Label, err);
@@ -293,6 +362,12 @@ base::Error Session::runWriter(const Track& t, std::unique_ptr<Writer> w, TrackS
         emit(EventKind::EventTrackEnded, t.Label, sourceErr ? sourceErr : e);
         endErr = joinTrackError(t.Label, sourceErr, e);
       }
+      int64_t drops;
+      {
+        std::lock_guard<std::mutex> l(st.mu);
+        drops = st.drops;
+      }
+      if (drops > 0) log.Warn("frames dropped", {{"drops", static_cast<long long>(drops)}});
       break;
     }
     if (ctx.Done() && !closeAsked) {
@@ -315,7 +390,7 @@ void finalizeTrackState(Session::TrackState& st, Source& src, const base::Error&
                         const base::Error& writeErr) {
   std::lock_guard<std::mutex> l(st.mu);
   st.endedAt = wallNow();
-  if (auto* dc = dynamic_cast<DropCounter*>(&src)) st.drops = dc->Drops();
+  st.drops = DropsOf(src);
   if (sourceErr && writeErr)
     st.err = base::Errorf("{} (write: {})", sourceErr, writeErr);
   else

@@ -47,6 +47,9 @@ struct Track {
 struct Config {
   std::vector<Track> Tracks{};  // at least one
   // Header refresh and storage flush period of every track; <= 0: 2 s.
+  // Flushes run beside the writing, so a slow disk sync delays neither the
+  // frames being appended nor the sources (writers must therefore take
+  // Flush concurrently with WriteFrame, as the WAV writer does).
   base::Clock::duration FlushInterval{};
   // > 0: each track is split into files of this length (wall time from the
   // track's start), named by segmentPath; <= 0: one file per track.
@@ -54,7 +57,7 @@ struct Config {
   base::SLogger Logger{};  // default-constructed: discards everything
   tapedeck::WriterFactory WriterFactory{};  // empty: wav::Create
   // Called synchronously from the calling thread and from every track's
-  // writer thread at once: must be thread-safe and quick.
+  // writer and flusher threads at once: must be thread-safe and quick.
   std::function<void(const Event&)> OnEvent{};
 };
 
@@ -68,6 +71,9 @@ class Session {
   // Besides closing every source after its track ended, the session asks
   // every source to Close as soon as ctx is cancelled, so a source that
   // ignores cancellation cannot keep the session alive.
+  //
+  // A track's `drops` in the manifest is the DropsOf its source, and a
+  // track that lost frames says so in the log when it ends.
   base::Error Run(const base::Context& ctx);
 
   const Config& config() const { return cfg_; }

@@ -74,15 +74,22 @@ class Source {
   virtual base::Error Start(const base::Context& ctx) = 0;
 };
 
-// Offered by sources that discard frames when their queue is full. The
-// capture session asks the very object it was given, so a wrapper that does
-// not implement this hides the inner count.
+// Offered by sources that can lose frames: devices whose queue was full,
+// and every wrapper, which adds what it lost itself to the count of the
+// source it wraps. The capture session asks the very object it was given,
+// so a wrapper must offer it for the inner losses to reach the manifest.
 class DropCounter {
  public:
   virtual ~DropCounter() = default;
   // Frames discarded so far. Any thread.
   virtual int64_t Drops() const = 0;
 };
+
+// The source's drop count, 0 for a source that cannot lose frames.
+inline int64_t DropsOf(const Source& s) {
+  const auto* dc = dynamic_cast<const DropCounter*>(&s);
+  return dc ? dc->Drops() : 0;
+}
 
 // Kind of capture device.
 enum class Kind : int { Mic = 0, SystemAudio = 1 };

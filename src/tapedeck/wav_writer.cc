@@ -164,14 +164,20 @@ base::Error FileWriter::WriteFrame(const Frame& frame) {
 }
 
 base::Error FileWriter::Flush() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (closed_) return base::Error::New("wav: Flush on closed writer");
-  if (auto err = writeHeaderLocked()) return err;
-  if (int e = datasync(fd_)) return base::Errorf("wav: flush sync: {}", base::SysError("fdatasync", e));
+  std::lock_guard<std::mutex> s(syncMu_);
+  int fd;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return base::Error::New("wav: Flush on closed writer");
+    if (auto err = writeHeaderLocked()) return err;
+    fd = fd_;
+  }
+  if (int e = datasync(fd)) return base::Errorf("wav: flush sync: {}", base::SysError("fdatasync", e));
   return {};
 }
 
 base::Error FileWriter::Close() {
+  std::lock_guard<std::mutex> s(syncMu_);
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return {};
   closed_ = true;

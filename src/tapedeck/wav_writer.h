@@ -9,6 +9,10 @@
 // Frames are appended with positioned writes; the header is rewritten and
 // the file flushed to stable storage at every Flush and at Close. After a
 // crash, a reader that trusts the header sees the audio up to the last Flush.
+//
+// Any thread may call any operation. A Flush waiting for the disk does not
+// hold up WriteFrame: the header it wrote describes only audio already
+// appended, and frames appended meanwhile are simply not described yet.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +78,10 @@ class FileWriter final : public Writer {
   FileWriter(int fd, Format f, int64_t bytes) : fd_(fd), format_(f), bytesWritten_(bytes) {}
   base::Error writeHeaderLocked();
 
+  // syncMu_ is held across a storage flush and keeps Close from closing
+  // the file under it; mu_ guards the fields and is never held while the
+  // disk syncs on behalf of Flush. Order: syncMu_ before mu_.
+  std::mutex syncMu_;
   mutable std::mutex mu_;
   int fd_;
   const Format format_;

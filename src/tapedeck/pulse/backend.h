@@ -5,6 +5,7 @@
 // drive them through a fake Backend.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,12 @@ namespace tapedeck::pulse {
 // Special source names the server resolves itself.
 inline constexpr const char* kDefaultSource = "@DEFAULT_SOURCE@";
 inline constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+
+// How much audio the server is asked to gather before it sends, and the
+// length of the blocks the sources hand on. Recording runs for hours, so
+// every stage of the chain should wake rarely: at 50 ms each wakes 20 times
+// a second, still twice as often as the live level display reads.
+inline constexpr std::chrono::milliseconds kBlock{50};
 
 enum class SampleKind {
   kS16Mono,      // signed 16-bit little-endian, one channel, source's rate

@@ -1,5 +1,6 @@
 #include "tapedeck/pulse/capture.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tapedeck::pulse {
@@ -10,7 +11,7 @@ StreamSource::StreamSource(std::shared_ptr<Backend> backend, std::string device,
       backend_(backend ? std::move(backend) : DefaultBackend()),
       device_(std::move(device)),
       kind_(kind),
-      queue_(std::make_shared<FrameQueue>(kQueueFrames)) {}
+      queue_(std::make_shared<FrameQueue>(kQueueBlocks)) {}
 
 StreamSource::~StreamSource() { Shutdown(); }
 
@@ -48,11 +49,17 @@ base::Error StreamSource::OpenStream(const base::Context& ctx) {
   cb.onFailed = [this](const base::Error& err) { OnFailed(err); };
   auto stream = backend_->OpenRecord(device_, kind_, std::move(cb));
   if (!stream) return stream.error();
+  const tapedeck::Format fmt = (*stream)->Format();
   {
     std::lock_guard<std::mutex> l(mu_);
-    format_ = (*stream)->Format();
+    format_ = fmt;
     stream_ = std::move(*stream);
   }
+  // Callbacks may have run already; until now they only gathered.
+  const int align = std::max(1, fmt.BlockAlign());
+  const int64_t frames = std::max<int64_t>(1, int64_t{fmt.SampleRate} * kBlock.count() / 1000);
+  align_.store(align, std::memory_order_release);
+  blockBytes_.store(static_cast<size_t>(frames * align), std::memory_order_release);
   // Registered once for the source's life: the watcher and a waiting
   // Start share the notifier.
   ctx_ = ctx;
@@ -70,14 +77,32 @@ void StreamSource::Watch(base::Context ctx) {
   Teardown();
 }
 
-bool StreamSource::Deliver(const uint8_t* data, size_t bytes, int64_t frames) {
+void StreamSource::Deliver(const uint8_t* data, size_t bytes) {
+  const size_t whole = blockBytes_.load(std::memory_order_acquire);
+  if (whole == 0) {  // the format is not known yet
+    block_.insert(block_.end(), data, data + bytes);
+    return;
+  }
+  while (bytes > 0) {
+    if (block_.capacity() < whole) block_.reserve(whole);
+    const size_t n = std::min(bytes, whole - std::min(whole, block_.size()));
+    block_.insert(block_.end(), data, data + n);
+    data += n;
+    bytes -= n;
+    if (block_.size() >= whole) Emit();
+  }
+}
+
+void StreamSource::Emit() {
+  const int align = align_.load(std::memory_order_acquire);
+  if (block_.empty() || align == 0) return;
   Frame f;
-  f.Data.assign(data, data + bytes);
-  f.NumFrames = frames;
+  f.NumFrames = static_cast<int64_t>(block_.size()) / align;
+  f.Data = std::move(block_);
   f.Timestamp = Time::Now();
+  block_ = {};
   bool dropped = false;
-  queue_->PutDropOldest(std::move(f), &dropped);
-  return dropped;
+  if (queue_->PutDropOldest(std::move(f), &dropped) && dropped) drops_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StreamSource::Teardown() {
@@ -92,6 +117,8 @@ void StreamSource::Teardown() {
   // Outside our lock: the stream's thread may be waiting for it in a
   // callback while the stream's destructor waits for that thread.
   stream.reset();
+  // No callback runs any more: the tail gathered so far is ours to send.
+  Emit();
   queue_->Close();
   closeRequested_.store(true);
   wake_->Poke();
@@ -109,9 +136,7 @@ std::shared_ptr<MicSource> MicSource::New(MicConfig cfg) { return std::make_shar
 
 base::Error MicSource::Start(const base::Context& ctx) { return OpenStream(ctx); }
 
-void MicSource::OnData(const uint8_t* data, size_t bytes, int64_t frames) {
-  if (Deliver(data, bytes, frames)) drops_.fetch_add(1, std::memory_order_relaxed);
-}
+void MicSource::OnData(const uint8_t* data, size_t bytes, int64_t) { Deliver(data, bytes); }
 
 void MicSource::OnFailed(const base::Error&) {
   {
@@ -159,8 +184,8 @@ base::Error SystemAudioSource::Start(const base::Context& ctx) {
   return result;
 }
 
-void SystemAudioSource::OnData(const uint8_t* data, size_t bytes, int64_t frames) {
-  Deliver(data, bytes, frames);
+void SystemAudioSource::OnData(const uint8_t* data, size_t bytes, int64_t) {
+  Deliver(data, bytes);
   if (!firstAudio_.exchange(true)) wake_->Poke();
 }
 

@@ -1,9 +1,11 @@
 // Capture devices on PulseAudio (or PipeWire's PulseAudio server).
 //
-// Both sources copy each delivered block into a Frame stamped on arrival and
-// hand it to a queue of 32 frames without ever waiting: when the queue is
-// full the oldest queued frame is discarded. Neither source can be
-// restarted.
+// Both sources gather what the server delivers into blocks of kBlock, stamp
+// each block when it is complete and hand it to a queue holding
+// kQueueDuration of audio, without ever waiting: when the queue is full the
+// oldest queued block is discarded and counted (Drops). When capture ends,
+// the part of a block gathered so far is handed on too. Neither source can
+// be restarted.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,13 +25,16 @@
 
 namespace tapedeck::pulse {
 
-inline constexpr size_t kQueueFrames = 32;
+// The slack between the server's thread and the consumer, in time: a
+// consumer held up for less than this loses nothing.
+inline constexpr std::chrono::milliseconds kQueueDuration{2000};
+inline constexpr size_t kQueueBlocks = static_cast<size_t>(kQueueDuration / kBlock);
 
 namespace detail {
 
 // What both sources share: the stream, the queue, the close signal and the
 // watcher task that is the only place releasing the stream.
-class StreamSource : public Source {
+class StreamSource : public Source, public DropCounter {
  public:
   ~StreamSource() override;
 
@@ -36,14 +42,17 @@ class StreamSource : public Source {
   base::Error Err() override;
   tapedeck::Format Format() override;
   std::shared_ptr<FrameQueue> Frames() override { return queue_; }
+  // Blocks discarded because the queue was full.
+  int64_t Drops() const override { return drops_.load(std::memory_order_relaxed); }
 
  protected:
   StreamSource(std::shared_ptr<Backend> backend, std::string device, SampleKind kind);
 
   // Marks the source started (failing a second time) and opens the stream.
   base::Error OpenStream(const base::Context& ctx);
-  // Copies one block into the queue; true when an older frame was dropped.
-  bool Deliver(const uint8_t* data, size_t bytes, int64_t frames);
+  // Adds what the server delivered to the block being gathered and queues
+  // every block completed by it. On the stream's thread.
+  void Deliver(const uint8_t* data, size_t bytes);
   // Stops the stream and closes the queue, once. Any thread but the
   // stream's own.
   void Teardown();
@@ -62,12 +71,15 @@ class StreamSource : public Source {
   bool stopping_ = false;  // the stop was asked for by us
   std::unique_ptr<Stream> stream_;
 
+  std::atomic<int64_t> drops_{0};
   std::atomic<bool> closeRequested_{false};
   std::atomic<bool> deviceStopped_{false};
   const std::shared_ptr<base::Notifier> wake_;
 
  private:
   void Watch(base::Context ctx);
+  // Queues the gathered bytes as one frame, dropping the oldest if full.
+  void Emit();
 
   const std::shared_ptr<Backend> backend_;
   const std::string device_;
@@ -75,6 +87,12 @@ class StreamSource : public Source {
   const std::shared_ptr<FrameQueue> queue_;
   std::optional<base::Context> ctx_;  // set by OpenStream, before the watcher
   std::thread watcher_;
+  // The block being gathered. Touched by the stream's callbacks, and by
+  // Teardown once the stream is gone.
+  std::vector<uint8_t> block_;
+  // Bytes of a whole block and of one frame; 0 until the format is known.
+  std::atomic<size_t> blockBytes_{0};
+  std::atomic<int> align_{0};
 };
 
 }  // namespace detail
@@ -87,12 +105,11 @@ struct MicConfig {
 // The microphone: signed 16-bit mono at the source's native rate. A stream
 // that fails or whose source disappears ends the source with Err() wrapping
 // ErrDeviceDisconnected.
-class MicSource final : public detail::StreamSource, public DropCounter {
+class MicSource final : public detail::StreamSource {
  public:
   static std::shared_ptr<MicSource> New(MicConfig cfg = {});
 
   base::Error Start(const base::Context& ctx) override;
-  int64_t Drops() const override { return drops_.load(std::memory_order_relaxed); }
 
   explicit MicSource(MicConfig cfg);
   ~MicSource() override { Shutdown(); }
@@ -100,8 +117,6 @@ class MicSource final : public detail::StreamSource, public DropCounter {
  private:
   void OnData(const uint8_t* data, size_t bytes, int64_t frames) override;
   void OnFailed(const base::Error& err) override;
-
-  std::atomic<int64_t> drops_{0};
 };
 
 struct SystemAudioConfig {

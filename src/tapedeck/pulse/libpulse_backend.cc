@@ -116,13 +116,17 @@ class PulseStream final : public Stream {
     pa_stream_set_state_callback(stream_, &PulseStream::StreamState, this);
     pa_stream_set_read_callback(stream_, &PulseStream::Readable, this);
 
-    // Ask for about 10 ms per delivery, like a device period. The stream
-    // must not be moved elsewhere when its source goes away: that is a
+    // Ask for deliveries of about one block: the source's latency follows
+    // the request, so the server (and we) wake less often. The server may
+    // still send smaller pieces when other clients want a lower latency;
+    // the capture sources gather them into whole blocks. The stream must
+    // not be moved elsewhere when its source goes away: that is a
     // disconnection the recording reports.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    attr.fragsize = static_cast<uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(std::chrono::microseconds(kBlock).count()), &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, flags) < 0) {
       return MapPulseError("start device", pa_context_errno(ctx_));

@@ -69,26 +69,68 @@ std::vector<Frame> Drain(Source& s) {
   return out;
 }
 
-TEST(MicSource, FullQueueDropsOldestAndCounts) {
-  auto backend = std::make_shared<FakeBackend>();
-  auto mic = MicSource::New({"", backend});
-  auto ctx = base::Context::Background().WithCancel();
-  ASSERT_FALSE(mic->Start(ctx));
-  EXPECT_EQ(backend->lastDevice, kDefaultSource);
-  EXPECT_EQ(mic->Format(), (tapedeck::Format{44100, 1, 16, false}));
+// Bytes of one whole block in the fake's formats.
+size_t BlockBytes(const tapedeck::Format& f) {
+  return static_cast<size_t>(f.SampleRate * kBlock.count() / 1000 * f.BlockAlign());
+}
 
-  for (int i = 0; i < 33; ++i) backend->Deliver(static_cast<uint8_t>(i));
-  EXPECT_EQ(mic->Frames()->size(), 32u);
-  EXPECT_EQ(mic->Drops(), 1);
+TEST(PulseSources, GatherBlocksAndDropTheOldestWhenFull) {
+  // Both devices: the server's small pieces become whole blocks, the queue
+  // holds kQueueDuration of them, and an overflow discards and counts.
+  for (bool mic : {true, false}) {
+    SCOPED_TRACE(mic ? "microphone" : "system audio");
+    auto backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<detail::StreamSource> src;
+    if (mic)
+      src = MicSource::New({"", backend});
+    else
+      src = SystemAudioSource::New({"", backend, 10s});
+    const tapedeck::Format f = mic ? tapedeck::Format{44100, 1, 16, false} : tapedeck::Format{48000, 2, 32, true};
+    const size_t block = BlockBytes(f);
+    // Every block arrives as three uneven pieces whose bytes all equal the
+    // block's number; the system audio's first piece also lets Start return.
+    auto deliverBlock = [&](uint8_t tag) {
+      const size_t a = f.BlockAlign() * 7, b = block / 2 / f.BlockAlign() * f.BlockAlign();
+      backend->Deliver(tag, a, 0);
+      backend->Deliver(tag, b, 0);
+      backend->Deliver(tag, block - a - b, 0);
+    };
+    std::thread feeder([&] {
+      while (!backend->Live()) std::this_thread::sleep_for(1ms);
+      deliverBlock(0);
+    });
+    auto ctx = base::Context::Background().WithCancel();
+    ASSERT_FALSE(src->Start(ctx));
+    feeder.join();
+    EXPECT_EQ(src->Format(), f);
+    EXPECT_EQ(kQueueBlocks * kBlock, kQueueDuration);
+    EXPECT_GE(kQueueDuration, 2s);
 
-  ctx.Cancel();
-  auto frames = Drain(*mic);
-  ASSERT_EQ(frames.size(), 32u);
-  EXPECT_EQ(frames.front().Data[0], 1) << "the oldest block is the one discarded";
-  EXPECT_EQ(frames.back().Data[0], 32);
-  EXPECT_EQ(frames.front().NumFrames, 32);
-  EXPECT_FALSE(mic->Err());
-  EXPECT_FALSE(backend->Live());
+    for (size_t i = 1; i <= kQueueBlocks; ++i) deliverBlock(static_cast<uint8_t>(i));
+    EXPECT_EQ(src->Frames()->size(), kQueueBlocks);
+    EXPECT_EQ(src->Drops(), 1);
+    EXPECT_EQ(DropsOf(*src), 1);
+    Frame first;
+    ASSERT_EQ(src->Frames()->TryTake(first), base::TakeStatus::kOk);
+    EXPECT_EQ(first.Data[0], 1) << "the oldest block is the one discarded";
+    // Half a block is still being gathered when capture ends.
+    backend->Deliver(0xee, block / 2 / f.BlockAlign() * f.BlockAlign(), 0);
+
+    ctx.Cancel();
+    auto frames = Drain(*src);
+    frames.insert(frames.begin(), std::move(first));
+    ASSERT_EQ(frames.size(), kQueueBlocks + 1);
+    for (size_t i = 0; i < kQueueBlocks; ++i) {
+      EXPECT_EQ(frames[i].Data.size(), block);
+      EXPECT_EQ(frames[i].NumFrames, f.SampleRate * kBlock.count() / 1000);
+      EXPECT_EQ(frames[i].Data.front(), frames[i].Data.back()) << "no block mixes two";
+    }
+    EXPECT_EQ(frames[kQueueBlocks - 1].Data[0], kQueueBlocks);
+    EXPECT_EQ(frames.back().Data[0], 0xee) << "the tail is handed on";
+    EXPECT_EQ(frames.back().NumFrames, f.SampleRate * kBlock.count() / 1000 / 2);
+    EXPECT_FALSE(src->Err());
+    EXPECT_FALSE(backend->Live());
+  }
 }
 
 TEST(MicSource, WaysOfEnding) {
