@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "record/mute.h"
@@ -18,6 +20,7 @@ namespace record {
 namespace {
 
 using tapedeck::Frame;
+using tapedeck::testing::DroppingSource;
 using tapedeck::testing::ManualSource;
 using tapedeck::testing::Pcm16;
 using namespace std::chrono_literals;
@@ -257,6 +260,54 @@ TEST(Filters, StacksInSessionSurviveAStalledTrack) {
   // 10 ms at 48 kHz are exactly 1600 frames at 16 kHz.
   EXPECT_THAT(text, ::testing::HasSubstr("\"frames_written\": 1600,"));
   EXPECT_GT(std::filesystem::file_size(dir / "me.wav"), 76u + 2 * 16000 / 2);
+}
+
+// What a device lost reaches the manifest through every filter of both
+// stacks, and the session says so in its log when the track ends.
+TEST(Filters, DropsOfTheDeviceReachTheManifestAndTheLog) {
+  tapedeck::testing::TempDir dir;
+  const tapedeck::Format micFmt{48000, 1, 16, false}, sysFmt{48000, 2, 32, true};
+  auto micDev = std::make_shared<DroppingSource>(5, ManualSource::Options{.format = micFmt});
+  auto sysDev = std::make_shared<DroppingSource>(0, ManualSource::Options{.format = sysFmt});
+  auto me = NewWatchdog(NewWatcher(NewMuter(tapedeck::NewResamplingSource(micDev, 16000),
+                                            std::make_shared<std::atomic<bool>>(false)),
+                                   std::make_shared<LevelCell>(0)));
+  auto them = NewWatchdog(NewWatcher(tapedeck::NewResamplingSource(sysDev, 16000), std::make_shared<LevelCell>(0)));
+  EXPECT_EQ(tapedeck::DropsOf(*me), 5);
+  EXPECT_EQ(tapedeck::DropsOf(*them), 0);
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto logger = base::SLogger::Text(base::Level::kInfo, [&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(l);
+  });
+  auto s = tapedeck::Session::New(
+      tapedeck::Config{.Tracks = {{me, dir / "me.wav", "me"}, {them, dir / "them.wav", "them"}}, .Logger = logger});
+  ASSERT_TRUE(s);
+  std::thread feeder([&] {
+    while (!micDev->started() || !sysDev->started()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 3; ++i) {
+      micDev->Push(tapedeck::testing::Filled(micFmt, 2400, 0));
+      sysDev->Push(tapedeck::testing::Filled(sysFmt, 2400, 0));
+    }
+    micDev->Finish();
+    sysDev->Finish();
+  });
+  EXPECT_FALSE((*s)->Run(base::Context::Background()));
+  feeder.join();
+
+  std::ifstream mf(dir / "manifest.json");
+  auto m = nlohmann::json::parse(mf);
+  EXPECT_EQ(m["tracks"][0]["drops"], 5);
+  EXPECT_EQ(m["tracks"][1]["drops"], 0);
+  std::lock_guard<std::mutex> g(mu);
+  std::vector<std::string> dropLines;
+  for (const auto& l : lines)
+    if (l.find("frames dropped") != std::string::npos) dropLines.push_back(l);
+  ASSERT_EQ(dropLines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(dropLines[0], ::testing::HasSubstr("track=me"));
+  EXPECT_THAT(dropLines[0], ::testing::HasSubstr("drops=5"));
 }
 
 }  // namespace

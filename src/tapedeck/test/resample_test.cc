@@ -171,9 +171,11 @@ TEST(ResamplingSource, CancelClosesOutputAndDrainsInner) {
   auto ctx = base::Context::Background().WithCancel();
   ASSERT_FALSE(src->Start(ctx));
   // Nobody reads: the output fills up, then the pump waits for room.
+  int pushed = 0;
   std::thread producer([&] {
     for (int i = 0; i < 100; ++i)
-      if (!inner->Push(Pcm16(std::vector<int16_t>(480, 1)))) break;
+      if (inner->Push(Pcm16(std::vector<int16_t>(480, 1)))) ++pushed;
+      else break;
   });
   while (src->Frames()->size() < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ctx.Cancel();
@@ -182,6 +184,8 @@ TEST(ResamplingSource, CancelClosesOutputAndDrainsInner) {
   Frame f;
   while (src->Frames()->Take(f) == base::TakeStatus::kOk) ++got;
   EXPECT_GE(got, 32);  // what was already resampled still reaches the reader
+  // What found no room after the cancel is lost, and counted.
+  EXPECT_EQ(got + DropsOf(*src), pushed);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -386,6 +387,75 @@ TEST(Session, FlushFailuresAreReportedButDoNotEndTheTrack) {
   EXPECT_TRUE(m["tracks"][0]["error"].is_null());
   EXPECT_EQ(m["tracks"][0]["frames_written"], 30 * 160);
   EXPECT_EQ(describedBytes(dir / "me.wav"), 30u * 320);  // Close still rewrote the header
+}
+
+// A disk that takes its time to sync: Flush waits until the test lets it go.
+struct SlowDisk {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool syncing = false, released = false;
+  void waitSyncing() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return syncing; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class SlowSyncWriter : public Writer {
+ public:
+  SlowSyncWriter(std::unique_ptr<Writer> inner, SlowDisk& disk) : inner_(std::move(inner)), disk_(disk) {}
+  base::Error Close() override { return inner_->Close(); }
+  base::Error Flush() override {
+    std::unique_lock<std::mutex> l(disk_.mu);
+    disk_.syncing = true;
+    disk_.cv.notify_all();
+    disk_.cv.wait(l, [&] { return disk_.released; });
+    return inner_->Flush();
+  }
+  base::Error WriteFrame(const Frame& f) override { return inner_->WriteFrame(f); }
+
+ private:
+  std::unique_ptr<Writer> inner_;
+  SlowDisk& disk_;
+};
+
+TEST(Session, SlowSyncHoldsUpNeitherWritingNorTheSource) {
+  TempDir dir;
+  // A device queue of two blocks that waits for room: it would block at
+  // once if the writer stopped taking frames while the disk syncs.
+  auto me = std::make_shared<ManualSource>(ManualSource::Options{.capacity = 2});
+  SlowDisk disk;
+  auto factory = [&](const std::string& path, const Format& f) -> base::Result<std::unique_ptr<Writer>> {
+    return std::unique_ptr<Writer>(new SlowSyncWriter(TRY(wav::Create(path, f)), disk));
+  };
+  EventLog ev;
+  auto s = Session::New(Config{.Tracks = {{me, dir / "me.wav", "me"}},
+                               .FlushInterval = 20ms,
+                               .WriterFactory = factory,
+                               .OnEvent = ev.sink()});
+  ASSERT_TRUE(s);
+  bool delivered = true;
+  std::thread feeder([&] {
+    while (!me->started()) std::this_thread::sleep_for(1ms);
+    disk.waitSyncing();
+    const auto deadline = base::Context::Background().WithTimeout(5s);
+    for (int i = 0; i < 50 && delivered; ++i)
+      delivered = !me->Frames()->Put(Pcm16(std::vector<int16_t>(160, 3)), deadline);
+    EXPECT_TRUE(ev.of(EventKind::EventFlushed).empty()) << "the first sync is still under way";
+    disk.release();
+    me->Finish();
+  });
+  EXPECT_FALSE((*s)->Run(base::Context::Background()));
+  feeder.join();
+  EXPECT_TRUE(delivered) << "the source was held up by a sync";
+  auto m = readManifest(dir.path());
+  EXPECT_EQ(m["tracks"][0]["frames_written"], 50 * 160);
+  EXPECT_EQ(describedBytes(dir / "me.wav"), 50u * 320);
+  EXPECT_GE(ev.of(EventKind::EventFlushed).size(), 1u);
 }
 
 TEST(Session, RotationFailureEndsOnlyThatTrack) {
