@@ -12,7 +12,8 @@ resampler::resampler(int inputRate, int targetRate, int channels, bool float32)
       channels_(channels),
       float32_(float32),
       invRatio_(1.0 / ratio_),
-      pos_(static_cast<size_t>(channels), 0.0),
+      inputRate_(inputRate),
+      targetRate_(targetRate),
       prevLastSample_(static_cast<size_t>(channels), 0.0) {}
 
 namespace {
@@ -58,34 +59,26 @@ Frame resampler::process(const Frame& in) {
   out.Data.resize(static_cast<size_t>(outMax) * C * width);
   const uint8_t* src = in.Data.data();
   uint8_t* dst = out.Data.data();
-  const double last = static_cast<double>(N - 1);
+  const double den = static_cast<double>(targetRate_);
 
   int64_t j = 0;
-  while (j < outMax) {
-    const double p = pos_[0];
-    if (!(p >= -1.0 && p < last)) break;
+  // Usable positions p = next_ / targetRate_ lie in [-1, N - 1).
+  while (j < outMax && next_ >= -targetRate_ && next_ < (N - 1) * targetRate_) {
+    // p = k + frac with k = floor(p); k = -1 reads the previous block.
+    const int64_t k = next_ < 0 ? -1 : next_ / targetRate_;
+    const double frac = static_cast<double>(next_ - k * targetRate_) / den;
     for (size_t c = 0; c < C; ++c) {
-      double s0, s1, frac;
-      if (p < 0) {
-        s0 = prevLastSample_[c];
-        s1 = loadSample(src, float32_, c);
-        frac = p + 1.0;
-      } else {
-        const size_t k = static_cast<size_t>(p);
-        s0 = loadSample(src, float32_, k * C + c);
-        s1 = loadSample(src, float32_, (k + 1) * C + c);
-        frac = p - static_cast<double>(k);
-      }
+      const double s0 = k < 0 ? prevLastSample_[c] : loadSample(src, float32_, static_cast<size_t>(k) * C + c);
+      const double s1 = loadSample(src, float32_, static_cast<size_t>(k + 1) * C + c);
       storeSample(dst, float32_, static_cast<size_t>(j) * C + c, s0 + frac * (s1 - s0));
     }
-    for (auto& q : pos_) q += invRatio_;
+    next_ += inputRate_;
     ++j;
   }
 
-  for (size_t c = 0; c < C; ++c) {
+  for (size_t c = 0; c < C; ++c)
     prevLastSample_[c] = loadSample(src, float32_, static_cast<size_t>(N - 1) * C + c);
-    pos_[c] -= static_cast<double>(N);
-  }
+  next_ -= N * targetRate_;
   out.NumFrames = j;
   out.Data.resize(static_cast<size_t>(j) * C * width);
   return out;

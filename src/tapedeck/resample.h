@@ -6,9 +6,14 @@
 //
 // The read position is carried across blocks as a fraction, so block seams
 // neither skip nor repeat input: positions in [-1, 0) interpolate between
-// the previous block's last frame and the current block's first.
+// the previous block's last frame and the current block's first. The
+// position is kept as an exact rational (output frame j reads input
+// position j * inputRate / targetRate), not as a running sum of floating
+// steps, so the output bytes do not depend on where the seams fall: a
+// device delivering small or large blocks gives the same file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,14 +34,19 @@ class resampler {
 
   double ratio() const { return ratio_; }
   double invRatio() const { return invRatio_; }
-  double pos(int channel) const { return pos_[static_cast<size_t>(channel)]; }
+  // The read position of the next output frame, in input frames relative
+  // to the first frame of the next block. The same for every channel.
+  double pos(int /*channel*/) const { return static_cast<double>(next_) / static_cast<double>(targetRate_); }
 
  private:
   double ratio_;
   int channels_;
   bool float32_;
   double invRatio_;
-  std::vector<double> pos_;
+  int64_t inputRate_, targetRate_;
+  // pos() scaled by targetRate_: advances by inputRate_ per output frame
+  // and goes back by N * targetRate_ per block of N frames.
+  int64_t next_ = 0;
   std::vector<double> prevLastSample_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "tapedeck/testing/fake_source.h"
@@ -70,6 +71,58 @@ TEST(Resampler, FractionalRateHasNoGapOrRepeatAtSeams) {
   for (size_t j = 0; j < all.size(); ++j)
     ASSERT_NEAR(all[j], static_cast<double>(j) * step, 0.02) << "output " << j;
   EXPECT_GE(all.size(), static_cast<size_t>(200 * 512 / step) - 1);
+}
+
+// The bytes a stream resamples to do not depend on how it is cut into
+// blocks: a device delivering 10 ms, 50 ms or ragged blocks gives the same
+// file.
+TEST(Resampler, OutputDoesNotDependOnBlockBoundaries) {
+  struct Case {
+    int rate, channels;
+    bool float32;
+  };
+  const Case cases[] = {{44100, 1, false}, {48000, 2, true}, {44100, 2, true}, {22050, 1, false}, {16000, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz x" << c.channels << (c.float32 ? " float" : " int16"));
+    const size_t width = c.float32 ? 4 : 2, frameBytes = width * static_cast<size_t>(c.channels);
+    // 8 s of two tones, one per channel, at about -6 dBFS.
+    const int64_t total = int64_t{c.rate} * 8;
+    std::vector<uint8_t> in(static_cast<size_t>(total) * frameBytes);
+    for (int64_t i = 0; i < total; ++i)
+      for (int ch = 0; ch < c.channels; ++ch) {
+        const double v = 0.5 * std::sin(2 * M_PI * (ch ? 1000.0 : 440.0) * static_cast<double>(i) / c.rate);
+        uint8_t* at = &in[static_cast<size_t>(i) * frameBytes + static_cast<size_t>(ch) * width];
+        if (c.float32) {
+          const float x = static_cast<float>(v);
+          std::memcpy(at, &x, 4);
+        } else {
+          const int16_t x = static_cast<int16_t>(std::lround(v * 32767));
+          std::memcpy(at, &x, 2);
+        }
+      }
+    auto run = [&](const std::function<int64_t(int)>& blockFrames) {
+      resampler r(c.rate, 16000, c.channels, c.float32);
+      std::vector<uint8_t> out;
+      int64_t at = 0;
+      for (int b = 0; at < total; ++b) {
+        const int64_t n = std::min(blockFrames(b), total - at);
+        Frame f;
+        f.NumFrames = n;
+        f.Data.assign(in.begin() + at * static_cast<int64_t>(frameBytes),
+                      in.begin() + (at + n) * static_cast<int64_t>(frameBytes));
+        Frame o = r.process(f);
+        out.insert(out.end(), o.Data.begin(), o.Data.end());
+        at += n;
+      }
+      return out;
+    };
+    const auto tenMs = run([&](int) { return c.rate / 100; });
+    // Output j reads position j * rate / 16000; the last input frame is
+    // only ever the left end of a span, never read on its own.
+    EXPECT_EQ(tenMs.size() / frameBytes, static_cast<size_t>(((total - 1) * 16000 + c.rate - 1) / c.rate));
+    EXPECT_TRUE(run([&](int) { return c.rate / 20; }) == tenMs) << "50 ms blocks";
+    EXPECT_TRUE(run([&](int b) { return int64_t{1} + (b * 7919) % 3001; }) == tenMs) << "ragged blocks";
+  }
 }
 
 TEST(Resampler, EqualRatesDelayOneFramePerBlock) {
