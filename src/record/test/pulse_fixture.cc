@@ -285,6 +285,27 @@ base::Error PulseServer::Speak(const std::string& sink, const std::string& text)
 
 base::Error PulseServer::WaitPlayer(pid_t pid) const { return Reap(pid, "pacat"); }
 
+base::Result<std::unique_ptr<CpuHogs>> CpuHogs::Start(int count) {
+  std::unique_ptr<CpuHogs> h(new CpuHogs());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (int i = 0; i < count; ++i) {
+    auto pid = Spawn({"/bin/sh", "-c", "while :; do :; done"}, env, -1, "");
+    if (!pid) return pid.error();
+    h->pids_.push_back(*pid);
+  }
+  return h;
+}
+
+CpuHogs::~CpuHogs() {
+  for (pid_t pid : pids_) kill(pid, SIGKILL);
+  for (pid_t pid : pids_) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 base::Error PulseServer::Play(const std::string& sink, const std::vector<int16_t>& pcm, int rate) const {
   auto pid = StartPlaying(sink, pcm, rate);
   if (!pid) return pid.error();

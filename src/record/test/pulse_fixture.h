@@ -91,6 +91,20 @@ class PulseServer {
   mutable int playCount_ = 0;
 };
 
+// Busy processes at normal priority competing for the processors while
+// they live: each is a shell spinning in an empty loop.
+class CpuHogs {
+ public:
+  static base::Result<std::unique_ptr<CpuHogs>> Start(int count);
+  ~CpuHogs();  // kills and reaps them
+  CpuHogs(const CpuHogs&) = delete;
+  CpuHogs& operator=(const CpuHogs&) = delete;
+
+ private:
+  CpuHogs() = default;
+  std::vector<pid_t> pids_;
+};
+
 // A sine tone of `seconds` at `rate` with peak amplitude `amp` (0..32767).
 std::vector<int16_t> Tone(double hz, double seconds, int rate, int amp);
 

@@ -1,0 +1,90 @@
+// A long recording on a machine whose processors are busy: two processes
+// spin at normal priority for the whole minute while tones play into the
+// microphone and the speakers of a private PulseAudio server. Nothing may
+// be lost, and each track must hold as much audio as the wall clock says
+// the recording lasted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "record/capture.h"
+#include "record/recorder.h"
+#include "record/test/pulse_fixture.h"
+
+namespace record {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseServer;
+namespace fs = std::filesystem;
+
+constexpr auto kRecording = 60s;
+
+TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
+  auto server = PulseServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->UseInThisProcess();
+  std::string tmpl = (fs::temp_directory_path() / "rech-pulse-load-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto factory = std::make_shared<Factory>();
+  factory->Logger = base::SLogger::Text(base::Level::kInfo, [&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    log.emplace_back(l);
+  });
+  Recorder::Deps deps;
+  deps.Root = root;
+  deps.Factory = factory;
+  Recorder rec(deps);
+
+  const double playSeconds = std::chrono::duration<double>(kRecording).count() + 5;
+  auto mic = (*server)->StartPlaying(PulseServer::kMicSink, testing::Tone(440, playSeconds, 44100, 12000), 44100);
+  auto spk = (*server)->StartPlaying(PulseServer::kSpeakers, testing::Tone(1000, playSeconds, 48000, 12000), 48000);
+  ASSERT_TRUE(mic && spk);
+  auto hogs = testing::CpuHogs::Start(2);
+  ASSERT_TRUE(hogs) << hogs.error().message();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto name = rec.Start("под нагрузкой");
+  ASSERT_TRUE(name) << name.error().message();
+  std::this_thread::sleep_until(t0 + kRecording);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto res = rec.Stop();
+  hogs->reset();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Outcome, StopComplete) << res->Summary();
+
+  std::ifstream mf(root / *name / "manifest.json");
+  auto m = nlohmann::json::parse(mf, nullptr, false);
+  ASSERT_EQ(m["tracks"].size(), 2u);
+  for (const auto& t : m["tracks"]) {
+    SCOPED_TRACE(t.value("label", "?"));
+    EXPECT_EQ(t["drops"], 0);
+    EXPECT_TRUE(t["error"].is_null());
+    const double seconds = t.value("frames_written", 0.0) / t["format"].value("sample_rate", 1.0);
+    EXPECT_NEAR(seconds, wall, 0.050) << "wall clock " << wall << " s";
+    std::printf("%s: %.3f s of audio in %.3f s, %d dropped\n", t.value("label", "?").c_str(), seconds, wall,
+                t.value("drops", -1));
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : log) EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr("frames dropped")));
+  }
+  (void)(*server)->WaitPlayer(*mic);
+  (void)(*server)->WaitPlayer(*spk);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace record
