@@ -29,7 +29,10 @@ namespace fs = std::filesystem;
 constexpr auto kRecording = 60s;
 
 TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
-  auto server = PulseServer::Start();
+  // Both sinks at 48 kHz: the fixture's null sink at 44.1 kHz runs about
+  // 500 ppm fast against the system clock (30 ms a minute, parecord sees it
+  // too), which says nothing about the recording.
+  auto server = PulseServer::Start({.speakerRate = 48000, .speakerChannels = 2, .micRate = 48000});
   ASSERT_TRUE(server) << server.error().message();
   (*server)->UseInThisProcess();
   std::string tmpl = (fs::temp_directory_path() / "rech-pulse-load-XXXXXX").string();
@@ -48,7 +51,7 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
   Recorder rec(deps);
 
   const double playSeconds = std::chrono::duration<double>(kRecording).count() + 5;
-  auto mic = (*server)->StartPlaying(PulseServer::kMicSink, testing::Tone(440, playSeconds, 44100, 12000), 44100);
+  auto mic = (*server)->StartPlaying(PulseServer::kMicSink, testing::Tone(440, playSeconds, 48000, 12000), 48000);
   auto spk = (*server)->StartPlaying(PulseServer::kSpeakers, testing::Tone(1000, playSeconds, 48000, 12000), 48000);
   ASSERT_TRUE(mic && spk);
   auto hogs = testing::CpuHogs::Start(2);
