@@ -57,7 +57,8 @@ base::Error StreamSource::OpenStream(const base::Context& ctx) {
   }
   // Callbacks may have run already; until now they only gathered.
   const int align = std::max(1, fmt.BlockAlign());
-  const int64_t frames = std::max<int64_t>(1, int64_t{fmt.SampleRate} * kBlock.count() / 1000);
+  // Rounded up, so that kQueueBlocks blocks are never less than kQueueDuration.
+  const int64_t frames = std::max<int64_t>(1, (int64_t{fmt.SampleRate} * kBlock.count() + 999) / 1000);
   align_.store(align, std::memory_order_release);
   blockBytes_.store(static_cast<size_t>(frames * align), std::memory_order_release);
   // Registered once for the source's life: the watcher and a waiting
