@@ -100,6 +100,9 @@ TEST_F(PulseCapture, MicrophoneHearsWhatIsPlayedIntoIt) {
   int64_t total = 0;
   for (const auto& f : frames) {
     EXPECT_EQ(static_cast<int64_t>(f.Data.size()), f.NumFrames * 2);
+    // The server sends pieces of a few milliseconds; the source hands on
+    // whole blocks (only the tail at the end may be shorter).
+    EXPECT_EQ(f.NumFrames, 44100 * pulse::kBlock.count() / 1000);
     total += f.NumFrames;
   }
   EXPECT_GT(total, 44100) << "at least a second of the 1.5 s played";
@@ -118,6 +121,8 @@ TEST_F(PulseCapture, SystemAudioIsTheDefaultSinksMonitor) {
   Collect(*sys, 5000ms);
   EXPECT_TRUE(sys->Frames()->closed());
   EXPECT_GT(PeakF32(frames), 0.3f);
+  for (const auto& f : frames) EXPECT_EQ(f.NumFrames, 48000 * pulse::kBlock.count() / 1000);
+  EXPECT_EQ(sys->Drops(), 0);
 }
 
 TEST_F(PulseCapture, RemovedMicrophoneEndsTheSource) {
