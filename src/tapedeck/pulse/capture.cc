@@ -6,11 +6,13 @@
 namespace tapedeck::pulse {
 namespace detail {
 
-StreamSource::StreamSource(std::shared_ptr<Backend> backend, std::string device, SampleKind kind)
+StreamSource::StreamSource(std::shared_ptr<Backend> backend, std::string device, SampleKind kind,
+                           std::chrono::milliseconds drainLimit)
     : wake_(std::make_shared<base::Notifier>()),
       backend_(backend ? std::move(backend) : DefaultBackend()),
       device_(std::move(device)),
       kind_(kind),
+      drainLimit_(drainLimit),
       queue_(std::make_shared<FrameQueue>(kQueueBlocks)) {}
 
 StreamSource::~StreamSource() { Shutdown(); }
@@ -75,16 +77,16 @@ void StreamSource::Watch(base::Context ctx) {
     if (ctx.Done() || closeRequested_.load() || deviceStopped_.load()) break;
     wake_->WaitChange(gen);
   }
-  Teardown();
+  // A stream that failed has nothing more to give.
+  Teardown(!deviceStopped_.load());
 }
 
 void StreamSource::Deliver(const uint8_t* data, size_t bytes) {
   const size_t whole = blockBytes_.load(std::memory_order_acquire);
   if (whole == 0) {  // the format is not known yet
     block_.insert(block_.end(), data, data + bytes);
-    return;
   }
-  while (bytes > 0) {
+  while (whole > 0 && bytes > 0) {
     if (block_.capacity() < whole) block_.reserve(whole);
     const size_t n = std::min(bytes, whole - std::min(whole, block_.size()));
     block_.insert(block_.end(), data, data + n);
@@ -92,6 +94,20 @@ void StreamSource::Deliver(const uint8_t* data, size_t bytes) {
     bytes -= n;
     if (block_.size() >= whole) Emit();
   }
+  deliveries_.fetch_add(1);
+  if (draining_.load()) wake_->Poke();
+}
+
+void StreamSource::AwaitNextDelivery() {
+  const uint64_t seen = deliveries_.load();
+  draining_.store(true);
+  const auto deadline = base::Clock::now() + drainLimit_;
+  for (;;) {
+    const uint64_t gen = wake_->Generation();
+    if (deliveries_.load() != seen) break;
+    if (!wake_->WaitChange(gen, deadline)) break;
+  }
+  draining_.store(false);
 }
 
 void StreamSource::Emit() {
@@ -106,7 +122,7 @@ void StreamSource::Emit() {
   if (queue_->PutDropOldest(std::move(f), &dropped) && dropped) drops_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void StreamSource::Teardown() {
+void StreamSource::Teardown(bool drain) {
   std::unique_ptr<Stream> stream;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -115,6 +131,8 @@ void StreamSource::Teardown() {
     stopping_ = true;
     stream = std::move(stream_);
   }
+  // The stream still runs: what the server sends meanwhile is kept.
+  if (drain && stream) AwaitNextDelivery();
   // Outside our lock: the stream's thread may be waiting for it in a
   // callback while the stream's destructor waits for that thread.
   stream.reset();
@@ -131,7 +149,7 @@ void StreamSource::Teardown() {
 
 MicSource::MicSource(MicConfig cfg)
     : StreamSource(std::move(cfg.backend), cfg.Device.empty() ? kDefaultSource : cfg.Device,
-                   SampleKind::kS16Mono) {}
+                   SampleKind::kS16Mono, cfg.DrainLimit) {}
 
 std::shared_ptr<MicSource> MicSource::New(MicConfig cfg) { return std::make_shared<MicSource>(std::move(cfg)); }
 
@@ -152,7 +170,7 @@ void MicSource::OnFailed(const base::Error&) {
 
 SystemAudioSource::SystemAudioSource(SystemAudioConfig cfg)
     : StreamSource(std::move(cfg.backend), cfg.Device.empty() ? kDefaultMonitor : cfg.Device,
-                   SampleKind::kFloatNative),
+                   SampleKind::kFloatNative, cfg.DrainLimit),
       firstAudioTimeout_(cfg.FirstAudioTimeout) {}
 
 std::shared_ptr<SystemAudioSource> SystemAudioSource::New(SystemAudioConfig cfg) {

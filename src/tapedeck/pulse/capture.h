@@ -3,9 +3,12 @@
 // Both sources gather what the server delivers into blocks of kBlock, stamp
 // each block when it is complete and hand it to a queue holding
 // kQueueDuration of audio, without ever waiting: when the queue is full the
-// oldest queued block is discarded and counted (Drops). When capture ends,
-// the part of a block gathered so far is handed on too. Neither source can
-// be restarted.
+// oldest queued block is discarded and counted (Drops). A stop that was
+// asked for (cancellation or Close) first waits for the server's next
+// delivery, at most kDrainLimit: the device and the server still hold the
+// audio of the last moments before the stop. When capture ends, the part
+// of a block gathered so far is handed on too. Neither source can be
+// restarted.
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,8 @@ namespace tapedeck::pulse {
 // consumer held up for less than this loses nothing.
 inline constexpr std::chrono::milliseconds kQueueDuration{2000};
 inline constexpr size_t kQueueBlocks = static_cast<size_t>(kQueueDuration / kBlock);
+// How long a stop waits for the audio still on its way.
+inline constexpr std::chrono::milliseconds kDrainLimit = 2 * kBlock;
 
 namespace detail {
 
@@ -46,16 +51,18 @@ class StreamSource : public Source, public DropCounter {
   int64_t Drops() const override { return drops_.load(std::memory_order_relaxed); }
 
  protected:
-  StreamSource(std::shared_ptr<Backend> backend, std::string device, SampleKind kind);
+  StreamSource(std::shared_ptr<Backend> backend, std::string device, SampleKind kind,
+               std::chrono::milliseconds drainLimit);
 
   // Marks the source started (failing a second time) and opens the stream.
   base::Error OpenStream(const base::Context& ctx);
   // Adds what the server delivered to the block being gathered and queues
   // every block completed by it. On the stream's thread.
   void Deliver(const uint8_t* data, size_t bytes);
-  // Stops the stream and closes the queue, once. Any thread but the
-  // stream's own.
-  void Teardown();
+  // Stops the stream and closes the queue, once. With `drain`, first waits
+  // for the stream's next delivery (at most the drain limit). Any thread
+  // but the stream's own.
+  void Teardown(bool drain = false);
   // Closes, waits for the watcher and tears down. Derived destructors call
   // it first, so no callback reaches a half-destroyed object.
   void Shutdown();
@@ -72,6 +79,8 @@ class StreamSource : public Source, public DropCounter {
   std::unique_ptr<Stream> stream_;
 
   std::atomic<int64_t> drops_{0};
+  std::atomic<uint64_t> deliveries_{0};
+  std::atomic<bool> draining_{false};  // a stop waits for the next delivery
   std::atomic<bool> closeRequested_{false};
   std::atomic<bool> deviceStopped_{false};
   const std::shared_ptr<base::Notifier> wake_;
@@ -80,10 +89,13 @@ class StreamSource : public Source, public DropCounter {
   void Watch(base::Context ctx);
   // Queues the gathered bytes as one frame, dropping the oldest if full.
   void Emit();
+  // Waits until the stream delivers again, at most drainLimit_.
+  void AwaitNextDelivery();
 
   const std::shared_ptr<Backend> backend_;
   const std::string device_;
   const SampleKind kind_;
+  const std::chrono::milliseconds drainLimit_;
   const std::shared_ptr<FrameQueue> queue_;
   std::optional<base::Context> ctx_;  // set by OpenStream, before the watcher
   std::thread watcher_;
@@ -100,6 +112,8 @@ class StreamSource : public Source, public DropCounter {
 struct MicConfig {
   std::string Device;  // source name; empty: the default source
   std::shared_ptr<Backend> backend;  // null: DefaultBackend()
+  // How long a stop waits for the server's next delivery.
+  std::chrono::milliseconds DrainLimit{kDrainLimit};
 };
 
 // The microphone: signed 16-bit mono at the source's native rate. A stream
@@ -124,6 +138,8 @@ struct SystemAudioConfig {
   std::shared_ptr<Backend> backend;  // null: DefaultBackend()
   // How long Start waits for the first block before it gives up.
   std::chrono::milliseconds FirstAudioTimeout{5000};
+  // How long a stop waits for the server's next delivery.
+  std::chrono::milliseconds DrainLimit{kDrainLimit};
 };
 
 // What the computer plays: the monitor of the default sink, 32-bit float at

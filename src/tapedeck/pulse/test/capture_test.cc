@@ -168,6 +168,39 @@ TEST(MicSource, WaysOfEnding) {
   }
 }
 
+TEST(PulseSources, StopWaitsForTheServersNextDelivery) {
+  // The server still holds the audio of the moments before a stop; the
+  // stream is let go once it has sent that, or after the drain limit.
+  auto backend = std::make_shared<FakeBackend>();
+  auto mic = MicSource::New({"", backend, 10s});
+  ASSERT_FALSE(mic->Start(base::Context::Background()));
+  backend->Deliver(1);
+  mic->Close();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(backend->Live()) << "still waiting for the last delivery";
+  backend->Deliver(2);
+  auto frames = Drain(*mic);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].Data.size(), 128u);
+  EXPECT_EQ(frames[0].Data.back(), 2) << "the last delivery is in the tail";
+  EXPECT_FALSE(backend->Live());
+
+  // Nothing more comes: the limit ends the wait.
+  backend = std::make_shared<FakeBackend>();
+  auto sys = SystemAudioSource::New({"", backend, 10s, 150ms});
+  std::thread feeder([&] {
+    while (!backend->Live()) std::this_thread::sleep_for(1ms);
+    backend->Deliver(3);
+  });
+  ASSERT_FALSE(sys->Start(base::Context::Background()));
+  feeder.join();
+  const auto t0 = base::Clock::now();
+  sys->Close();
+  EXPECT_EQ(Drain(*sys).size(), 1u);
+  EXPECT_GE(base::Clock::now() - t0, 150ms);
+  EXPECT_FALSE(backend->Live());
+}
+
 TEST(PulseSources, SecondStartAndOpenFailure) {
   auto backend = std::make_shared<FakeBackend>();
   auto mic = MicSource::New({"", backend});
