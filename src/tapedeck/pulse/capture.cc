@@ -77,8 +77,8 @@ void StreamSource::Watch(base::Context ctx) {
     if (ctx.Done() || closeRequested_.load() || deviceStopped_.load()) break;
     wake_->WaitChange(gen);
   }
-  // A stream that failed has nothing more to give.
-  Teardown(!deviceStopped_.load());
+  // A stream that failed, or never produced, has nothing more to give.
+  Teardown(producing_.load() && !deviceStopped_.load());
 }
 
 void StreamSource::Deliver(const uint8_t* data, size_t bytes) {
@@ -153,7 +153,11 @@ MicSource::MicSource(MicConfig cfg)
 
 std::shared_ptr<MicSource> MicSource::New(MicConfig cfg) { return std::make_shared<MicSource>(std::move(cfg)); }
 
-base::Error MicSource::Start(const base::Context& ctx) { return OpenStream(ctx); }
+base::Error MicSource::Start(const base::Context& ctx) {
+  if (base::Error err = OpenStream(ctx)) return err;
+  producing_.store(true);
+  return {};
+}
 
 void MicSource::OnData(const uint8_t* data, size_t bytes, int64_t) { Deliver(data, bytes); }
 
@@ -199,7 +203,13 @@ base::Error SystemAudioSource::Start(const base::Context& ctx) {
     }
     wake_->WaitChange(gen, deadline);
   }
-  if (result) Teardown();
+  if (!result) {
+    producing_.store(true);
+    return {};
+  }
+  // The watcher may be tearing down already; the stream is released once
+  // Start returns either way.
+  Shutdown();
   return result;
 }
 

@@ -81,6 +81,7 @@ class StreamSource : public Source, public DropCounter {
   std::atomic<int64_t> drops_{0};
   std::atomic<uint64_t> deliveries_{0};
   std::atomic<bool> draining_{false};  // a stop waits for the next delivery
+  std::atomic<bool> producing_{false};  // Start succeeded
   std::atomic<bool> closeRequested_{false};
   std::atomic<bool> deviceStopped_{false};
   const std::shared_ptr<base::Notifier> wake_;
