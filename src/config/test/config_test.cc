@@ -309,7 +309,9 @@ TEST_F(ConfigTest, FileOthersCanChangeIsRefused) {
     fs::remove(inData);
     write(c.path, "ports.server = 8790\n");
     ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-    if (c.owner != uid_t(-1)) ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    if (c.owner != uid_t(-1)) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    }
     auto cfg = Load(cwd_);
     if (c.error.empty()) {
       ASSERT_TRUE(cfg.ok()) << cfg.error().message();
