@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -123,6 +124,7 @@ base::Result<uid_t> PeerUidByProc(int fd) {
   uint32_t peerWords[4], selfWords[4];
   wordsOf(p.peer, peerWords);
   wordsOf(p.self, selfWords);
+  const bool v4 = p.peer.ss_family == AF_INET;
   // The kernel prints every 32-bit word of an address as it lies in
   // memory, read as a native integer, and the port in host order.
   auto text = [](const uint32_t w[4], bool v6, uint16_t port) {
@@ -134,25 +136,51 @@ base::Result<uid_t> PeerUidByProc(int fd) {
     }
     return std::string(out);
   };
-  bool v6 = p.peer.ss_family == AF_INET6;
-  const std::string local = text(peerWords, v6, portOf(p.peer));
-  const std::string remote = text(selfWords, v6, portOf(p.self));
-
-  const char* table = v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
-  std::ifstream in(table);
-  if (!in) return base::PathError("open", table, errno);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    std::istringstream row(line);
-    std::string sl, loc, rem, st, queues, timer, retr;
-    unsigned long uid = 0, timeout = 0, inode = 0;
-    if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (loc != local || rem != remote) continue;
-    if (!live(static_cast<uint8_t>(std::stoul(st, nullptr, 16)), static_cast<uint32_t>(inode))) continue;
-    return static_cast<uid_t>(uid);
+  // A peer on an IPv4 connection may still hold an IPv6 socket, listed
+  // with the IPv4-mapped form of the addresses.
+  auto mapped = [](const uint32_t w[4], uint32_t out[4]) {
+    out[0] = out[1] = 0;
+    out[2] = htonl(0xffff);
+    out[3] = w[0];
+  };
+  struct Table {
+    const char* path;
+    std::string local, remote;
+  };
+  std::vector<Table> tables;
+  if (v4) {
+    tables.push_back({"/proc/net/tcp", text(peerWords, false, portOf(p.peer)), text(selfWords, false, portOf(p.self))});
+    uint32_t pm[4], sm[4];
+    mapped(peerWords, pm);
+    mapped(selfWords, sm);
+    tables.push_back({"/proc/net/tcp6", text(pm, true, portOf(p.peer)), text(sm, true, portOf(p.self))});
+  } else {
+    tables.push_back({"/proc/net/tcp6", text(peerWords, true, portOf(p.peer)), text(selfWords, true, portOf(p.self))});
   }
+
+  base::Error openErr;
+  bool read = false;
+  for (const Table& t : tables) {
+    std::ifstream in(t.path);
+    if (!in) {
+      openErr = base::PathError("open", t.path, errno);
+      continue;
+    }
+    read = true;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream row(line);
+      std::string sl, loc, rem, st, queues, timer, retr;
+      unsigned long uid = 0, timeout = 0, inode = 0;
+      if (!(row >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (loc != t.local || rem != t.remote) continue;
+      if (!live(static_cast<uint8_t>(std::stoul(st, nullptr, 16)), static_cast<uint32_t>(inode))) continue;
+      return static_cast<uid_t>(uid);
+    }
+  }
+  if (!read) return openErr;
   return ErrPeerNotFound;
 }
 

@@ -136,6 +136,24 @@ TEST(PeerUid, NamesTheUserOfTheOtherEnd) {
   }
 }
 
+// A client may reach the IPv4 listener through an IPv6 socket, with the
+// IPv4-mapped address.
+TEST(PeerUid, MappedAddressOfAnIPv6Socket) {
+  Listener l(AF_INET);
+  base::UniqueFd client(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(l.port()));
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  base::UniqueFd own = l.Accept();
+  for (const Source& s : kSources) {
+    auto uid = s.fn(own.get());
+    ASSERT_TRUE(uid.ok()) << s.name << ": " << uid.error().message();
+    EXPECT_EQ(*uid, ::geteuid()) << s.name;
+  }
+}
+
 TEST(PeerUid, NotAConnection) {
   base::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_FALSE(PeerUid(s.get()).ok());
