@@ -19,6 +19,12 @@ bool set(const char* name) {
 
 }  // namespace
 
+bool TakeRestartMark() {
+  bool restarted = set(kRestartedVar);
+  ::unsetenv(kRestartedVar);
+  return restarted;
+}
+
 void runBrowserOpener(const std::string& url, bool graphical, const CommandRunner& run) {
   if (!graphical) {
     base::Logf("нет графического сеанса — откройте в браузере {}", url);

@@ -16,6 +16,16 @@ using CommandRunner = std::function<base::Error(const std::vector<std::string>& 
 // browser to open: the address is logged instead.
 void openBrowser(const std::string& url);
 
+// A restarted program finds its page already open (the page reloads itself
+// after asking for the restart), so the restart marks the environment of
+// the new image with this variable, and the new image opens no browser.
+inline constexpr char kRestartedVar[] = "RECH_RESTARTED";
+
+// True when this image was started by a restart; removes the mark, so that
+// nothing started later inherits it.
+// REQUIRES: no other thread runs yet (it changes the environment).
+bool TakeRestartMark();
+
 // The body of that task: runs the opener and logs its failure.
 void runBrowserOpener(const std::string& url, bool graphical, const CommandRunner& run);
 

@@ -65,7 +65,11 @@ base::Error meetingProcessor::Process(const base::Context& /*ctx*/, std::string_
     err = engine.Process(token, *dir, d_.modelDir, speakers);
   }
   if (base::Is(err, transcript::ErrNoWAV)) return handler::ErrNoWAV;
-  if (err) return err;
+  if (err) {
+    // The page only says that processing failed; the reason is kept here.
+    if (!base::Is(err, base::ErrCanceled)) base::Logf("разбор {}: {}", name, err);
+    return err;
+  }
 
   afterSuccess(name, *dir);
   return {};

@@ -1,12 +1,16 @@
 // The loopback HTTP server of the program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace httplib {
 struct Request;
@@ -21,13 +25,38 @@ using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
 // `{"version":"..."}` as application/json, no trailing newline, any method.
 void serveVersion(const std::string& version, const httplib::Request& req, httplib::Response& res);
 
+// The path of the live status stream, whose requests never end on their own.
+inline constexpr char kStreamPath[] = "/api/record/levels";
+
+// The user owning the other end of a connection (platform::PeerUid).
+using PeerLookup = std::function<base::Result<uid_t>(int fd)>;
+
+struct ServerLimits {
+  // Workers answering ordinary requests.
+  size_t workers = 32;
+  // Open status streams; one more is answered 503. Streams run on threads
+  // of their own, outside the workers.
+  size_t maxStreams = 16;
+  // From the first byte of a request until its headers and body are in.
+  std::chrono::milliseconds requestDeadline{10000};
+  // Who is connecting; empty: platform::PeerUid.
+  PeerLookup peerUid;
+};
+
 // Serves /api/version itself and hands every other request, whatever its
-// method or path, to root. Requests run on a pool of workers large enough
-// that open event streams and long requests do not hold up the others; the
-// server sets no time-outs that would cut a long request short.
+// method or path, to root.
+//
+// Only connections of the user running the program (or of root) are
+// served: the API can start the microphone and hand out meetings, and any
+// account of the machine can reach the loopback port. Others get 403.
+//
+// A slow client cannot hold a worker for long (the request deadline), and
+// status streams cannot take the workers that answer everything else. Once
+// a request is in, nothing limits how long its answer takes: a processing
+// job runs inside its request.
 class HttpServer {
  public:
-  HttpServer(std::string version, Route root);
+  HttpServer(std::string version, Route root, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -43,7 +72,8 @@ class HttpServer {
   void Stop();
 
  private:
-  std::unique_ptr<httplib::Server> server_;
+  class Impl;
+  std::unique_ptr<Impl> server_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> serveCalled_{false};
   std::atomic<bool> serveEnded_{false};

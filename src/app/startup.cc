@@ -71,6 +71,7 @@ void Run() {
   // 1. The main thread is kept for the shell: it alone receives the quit
   // signals, so they are blocked before any other thread is started.
   reserveSignals();
+  const bool restarted = TakeRestartMark();
   const std::string version = versionString(readBuildInfo());
 
   // 2.
@@ -150,6 +151,7 @@ void Run() {
   std::shared_ptr<const platform::FileTree> tree = *files;
   auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor);
   handler::ShutdownFn = [] { quitProcess(); };
+  handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {
     api->Serve(req, res, nullptr);
   });
@@ -164,7 +166,7 @@ void Run() {
   std::thread([&server] {
     if (base::Error err = server.Serve()) fatal("{}", err);
   }).detach();
-  openBrowser("http://" + addr + "/");
+  if (!restarted) openBrowser("http://" + addr + "/");
 
   runSignalShell();
 }

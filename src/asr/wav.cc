@@ -80,9 +80,15 @@ class File {
 }  // namespace
 
 base::Result<WavData> ReadPCM(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO in a track's place would otherwise hold
+  // the job until something writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Errorf("wav: {}", base::PathError("open", path, errno));
   File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Errorf("wav: {}", base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Errorf("wav: {}: не обычный файл", path);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   uint8_t hdr[12];
   if (auto err = f.ReadFull(hdr, sizeof hdr)) return base::Errorf("wav заголовок: {}", err);

@@ -173,6 +173,28 @@ base::Result<Config> defaults(const std::string& cwd) {
   return cfg;
 }
 
+namespace {
+
+// The file can name a shell command and libraries to load into the
+// program, so like ssh with its configuration only a file that no one but
+// its user (or root) can change is read.
+base::Error checkTrusted(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::PathError("stat", path, errno);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return base::Error::New(
+        fmt::format("{}: файл принадлежит другому пользователю (uid {}) и не читается", path, st.st_uid));
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return base::Error::New(fmt::format(
+        "{}: файл могут менять другие пользователи (права {:04o}) и он не читается; исправить: chmod go-w {}",
+        path, st.st_mode & 07777, path));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Config> Load(const std::string& cwd) {
   Config cfg = TRY(defaults(cwd));
 
@@ -210,6 +232,7 @@ base::Error Loader::ApplyFile(Config& cfg, const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  TRY(checkTrusted(fd, path));
 
   std::string line;
   int lineNo = 0;

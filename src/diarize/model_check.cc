@@ -107,6 +107,7 @@ base::Result<long> intKey(const modelMetadata& m, const char* key) {
 }
 
 constexpr long wantRate = 16000;
+constexpr long maxSegmentationSpeakers = 64;
 
 }  // namespace
 
@@ -164,6 +165,12 @@ base::Error checkSegmentationMetadata(const modelMetadata& m) {
   if (rate != wantRate) return base::Error::New(fmt::format("частота {} вместо {}", rate, wantRate));
   if (window < 1 || rfSize < 1 || rfShift < 1 || speakers < 1) {
     return base::Error::New("окно, поле восприятия и число говорящих должны быть больше нуля");
+  }
+  // Segmentation models tell a handful of speakers apart; a larger count
+  // is a broken or hostile file, and would overflow the class count below.
+  if (speakers > maxSegmentationSpeakers) {
+    return base::Error::New(
+        fmt::format("num_speakers = {}, больше {} не бывает", speakers, maxSegmentationSpeakers));
   }
   if (powerset != 1 && powerset != 2) {
     return base::Error::New(fmt::format("powerset_max_classes = {}, ожидается 1 или 2", powerset));

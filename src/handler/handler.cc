@@ -17,7 +17,7 @@ namespace handler {
 const base::Error ErrBusy = base::Error::Sentinel("разбор уже идёт");
 const base::Error ErrNoWAV = base::Error::Sentinel("нет ни them.wav, ни me.wav");
 
-std::function<void()> RestartFn = execSelf;
+std::function<void()> RestartFn = [] { execSelf(); };
 std::function<void()> ShutdownFn = [] {
   std::fflush(nullptr);
   _exit(0);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "handler/collaborators.h"
@@ -40,6 +41,8 @@ inline constexpr int SSERetryMS = 300;
 // Replaces the running program with a fresh start of its own executable,
 // with the same arguments and environment. Returns only on failure.
 void execSelf();
+// The same, with "NAME=value" entries set in the new image's environment.
+void execSelf(const std::vector<std::string>& extraEnv);
 
 // Process-wide hooks, set once at start-up before serving.
 extern std::function<void()> RestartFn;   // default: execSelf

@@ -241,8 +241,9 @@ void MeetingFile(const Deps& d, Call& c) {
   bool png = lower.rfind("attachments/", 0) == 0 && lower.size() >= 4 &&
              lower.compare(lower.size() - 4, 4, ".png") == 0;
   std::string downloadName = meeting + "_" + opened->info.name;
-  c.res.set_header("Content-Disposition",
-                   std::string(png ? "inline" : "attachment") + "; filename=" + base::Quote(downloadName));
+  c.res.set_header("Content-Disposition", ContentDisposition(png ? "inline" : "attachment", downloadName));
+  // The stored bytes are never to be read as anything but their type.
+  c.res.set_header("X-Content-Type-Options", "nosniff");
   c.res.status = 200;
   auto fd = std::make_shared<base::UniqueFd>(std::move(opened->fd));
   c.res.set_chunked_content_provider(png ? "image/png" : "application/octet-stream",

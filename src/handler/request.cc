@@ -1,7 +1,10 @@
 #include "handler/request.h"
 
 #include <httplib.h>
+#include <fmt/format.h>
 #include <strings.h>
+
+#include <cctype>
 
 namespace handler {
 
@@ -150,6 +153,25 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+}  // namespace handler
+
+namespace handler {
+
+std::string ContentDisposition(std::string_view type, std::string_view filename) {
+  std::string ascii, encoded;
+  for (unsigned char ch : filename) {
+    bool printable = ch >= 0x20 && ch < 0x7f;
+    ascii += printable && ch != '"' && ch != '\\' ? static_cast<char>(ch) : '_';
+    // RFC 5987 attr-char, everything else percent-encoded.
+    if (std::isalnum(ch) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos) {
+      encoded += static_cast<char>(ch);
+    } else {
+      encoded += fmt::format("%{:02X}", ch);
+    }
+  }
+  return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", type, ascii, encoded);
 }
 
 }  // namespace handler

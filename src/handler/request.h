@@ -62,6 +62,11 @@ class JSONRecord {
   nlohmann::json j_;
 };
 
+// A Content-Disposition value: `type` ("attachment" or "inline") with the
+// name twice, as an ASCII fallback in quotes (other bytes, quotes and
+// backslashes become "_") and as filename*=UTF-8'' with the exact name.
+std::string ContentDisposition(std::string_view type, std::string_view filename);
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -3,9 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -15,7 +17,9 @@ extern char** environ;
 
 namespace handler {
 
-void execSelf() {
+void execSelf() { execSelf({}); }
+
+void execSelf(const std::vector<std::string>& extraEnv) {
   // The arguments the program was started with, as the kernel keeps them.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), {});
@@ -38,7 +42,19 @@ void execSelf() {
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  ::execve("/proc/self/exe", argv.data(), environ);
+  auto nameOf = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                [&](const std::string& x) { return nameOf(x) == nameOf(kv); });
+    if (!replaced) envText.emplace_back(kv);
+  }
+  envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& kv : envText) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
   base::Logf("перезапуск: execve: {}", base::ErrnoText(errno));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -100,11 +101,18 @@ Failure FetchOne(const std::string& source, const std::string& dest, const Entry
   if (fd < 0) return Failure::kRefuse;
   // Every attempt starts from byte 0, so progress does too.
   RecordProgress(e.id, 0);
-  FetchResult r = GetTo(source, fd, limits, [&](int64_t total) { RecordProgress(e.id, total); });
+  // A source serving far more than the catalog says is not serving the
+  // model, and must not fill the disk. The nominal size is whole MiB,
+  // rounded either way, hence the extra one.
+  FetchLimits bounded = limits;
+  bounded.maxBytes = (std::max<int64_t>(e.sizeMB, 0) + 1) * 1048576 * 11 / 10;
+  FetchResult r = GetTo(source, fd, bounded, [&](int64_t total) { RecordProgress(e.id, total); });
   bool closed = ::close(fd) == 0;
   if (r.err || r.status != 200 || !closed) {
     ::unlink(part.c_str());
     if (r.err) base::Logf("модели: {}: {}", e.id, r.err);
+    // Like a wrong digest: this source's copy is bad, the source itself works.
+    if (base::Is(r.err, ErrTooLarge)) return Failure::kSha;
     return r.status == 404 ? Failure::k404 : Failure::kRefuse;
   }
   if (!FileOK(part, e.sha256)) {

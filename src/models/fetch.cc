@@ -10,6 +10,7 @@
 namespace models {
 
 const base::Error ErrIdle = base::Error::Sentinel("тишина в потоке");
+const base::Error ErrTooLarge = base::Error::Sentinel("файл больше, чем ожидалось");
 
 namespace {
 
@@ -61,6 +62,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   if (code != 200) {
     // Not the file: stop without writing anything.
     t->status = code;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->limits->maxBytes > 0 && t->total + static_cast<int64_t>(len) > t->limits->maxBytes) {
+    t->err = base::Errorf("{} ({} байт)", ErrTooLarge, t->limits->maxBytes);
     return CURL_WRITEFUNC_ERROR;
   }
   size_t done = 0;

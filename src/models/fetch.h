@@ -18,11 +18,14 @@ namespace models {
 
 // The body went silent for longer than the idle limit.
 extern const base::Error ErrIdle;  // "тишина в потоке"
+// The body grew beyond maxBytes.
+extern const base::Error ErrTooLarge;  // "файл больше, чем ожидалось"
 
 struct FetchLimits {
   std::chrono::milliseconds connect{5000};  // dial and TLS handshake
   std::chrono::milliseconds headers{5000};  // request sent → headers in
   std::chrono::milliseconds idle{15000};    // longest gap in the body
+  int64_t maxBytes = 0;                     // longest body; 0: any
 };
 
 struct FetchResult {

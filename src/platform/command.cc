@@ -186,7 +186,8 @@ std::vector<std::string> mergedEnv(const EnvVars& env) {
 
 }  // namespace
 
-Captured RunCaptured(const base::Context& ctx, const std::vector<std::string>& argv, const EnvVars& env) {
+Captured RunCaptured(const base::Context& ctx, const std::vector<std::string>& argv, const EnvVars& env,
+                     size_t maxOutput) {
   Captured c;
   if (ctx.Done()) {
     c.Err = ctx.Err();
@@ -242,10 +243,21 @@ Captured RunCaptured(const base::Context& ctx, const std::vector<std::string>& a
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(r));
+        size_t n = static_cast<size_t>(r);
+        if (maxOutput > 0 && c.Stdout.size() + c.Stderr.size() + n > maxOutput) {
+          n = maxOutput - c.Stdout.size() - c.Stderr.size();
+          c.Cut = true;
+        }
+        sinks[i]->append(buf, n);
       } else if (r == 0 || errno != EINTR) {
         fds[i].fd = -1;
       }
+    }
+    if (c.Cut) {
+      // Nothing more is read: the group ends now, and whatever it still
+      // writes is lost with the pipes.
+      (*child)->Kill();
+      break;
     }
     if (fds[2].fd >= 0 && (fds[2].revents & POLLIN)) {
       fds[2].fd = -1;

@@ -66,6 +66,9 @@ struct Captured {
   // The same errors as RunCommand. When ctx ended the run, the error also
   // wraps ctx's error (its text stays "signal: killed").
   base::Error Err;
+  // The command wrote more than the limit it was given: it was killed and
+  // only the output up to the limit is here.
+  bool Cut = false;
 };
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
@@ -77,7 +80,11 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // children cannot keep the run going. Output is still collected for a short
 // grace after such a kill and then abandoned.
 //
+// maxOutput (0: none) bounds standard output and standard error together;
+// a command writing more is killed as when ctx ends, and Cut is set.
+//
 // Blocks until the command ends. Safe to call from any thread.
-Captured RunCaptured(const base::Context& ctx, const std::vector<std::string>& argv, const EnvVars& env = {});
+Captured RunCaptured(const base::Context& ctx, const std::vector<std::string>& argv, const EnvVars& env = {},
+                     size_t maxOutput = 0);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "base/log.h"
@@ -170,7 +171,10 @@ base::Result<Command> subst(const std::string& dir, const std::string& command, 
 
 base::Result<std::string> defaultExec(const base::Context& ctx, const std::vector<std::string>& argv,
                                       const platform::EnvVars& env) {
-  platform::Captured r = platform::RunCaptured(ctx, argv, env);
+  platform::Captured r = platform::RunCaptured(ctx, argv, env, maxOutputBytes);
+  if (r.Cut) {
+    return base::Errorf("команда вывела больше {} МиБ и остановлена, вывод не сохранён", maxOutputBytes >> 20);
+  }
   if (r.Err) {
     std::string stderrText = trimSpace(r.Stderr);
     if (stderrText.empty()) return r.Err;
@@ -184,6 +188,10 @@ void run(const std::string& dir, const std::string& command, const std::string& 
   if (command.empty()) return;
   auto cmd = subst(dir, command, cwd);
   if (!cmd) return base::Logf("post: {}", cmd.error());
+  // Meetings processed one after another must not pile up commands (each
+  // may start a heavy program) nor race for the same files.
+  static std::mutex one;
+  std::lock_guard lock(one);
   base::Context ctx = base::Context::Background().WithTimeout(timeout);
   auto out = exec(ctx, {"/bin/sh", "-c", cmd->text}, cmd->env);
   ctx.Cancel();

@@ -22,6 +22,9 @@ namespace post {
 
 // How long a post-command may run before it is killed.
 inline constexpr std::chrono::seconds Timeout{900};
+// The most a post-command may print (standard output and error together);
+// a command printing more is killed, and its output is not kept.
+inline constexpr size_t maxOutputBytes = 16 << 20;
 
 inline constexpr char kPromptMarker[] = "%PROMPT%";
 inline constexpr char kTranscriptMarker[] = "%TRANSCRIPT%";
@@ -44,14 +47,17 @@ struct Command {
 base::Result<Command> subst(const std::string& dir, const std::string& command, const std::string& cwd);
 
 // The child process run. A failure carries the command's standard error,
-// trimmed, after ": " when there is any.
+// trimmed, after ": " when there is any. Output beyond maxOutputBytes ends
+// the run with an error saying so.
 base::Result<std::string> defaultExec(const base::Context& ctx, const std::vector<std::string>& argv,
                                       const platform::EnvVars& env);
 
 // Runs the post-command for meeting folder `dir` through /bin/sh under a
 // deadline of `timeout` and writes its output to dir/result.md (0644).
 // Every failure only goes to the log as "post: ..."; an empty command does
-// nothing. Blocks until the command ends.
+// nothing. Blocks until the command ends. One post-command runs at a time:
+// a later call waits for the earlier one to end, and its deadline starts
+// once it runs.
 void run(const std::string& dir, const std::string& command, const std::string& cwd,
          std::chrono::steady_clock::duration timeout, const Exec& exec);
 

@@ -1,6 +1,7 @@
 // A meeting folder turned into its transcript through the HTTP interface by
 // the real pipeline over the small recognition models.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,26 +30,26 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-TEST(ProcessingPipeline, TranscriptOfAMeeting) {
+// What processing one meeting through the HTTP interface gave.
+struct JobRun {
+  int status = 0;
+  std::string body;
+  std::vector<std::string> logs;
+  bool busyAfter = true;
+};
+
+JobRun processOverHTTP(asr::testing::TempDir& tmp, const std::string& root, const std::string& name) {
   asr::SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so");
-  asr::testing::TempDir tmp;
-  const std::string name = "2026-03-14_10-30_beef";
-  const std::string root = tmp.file("records");
-  const std::string dir = root + "/" + name;
-  std::filesystem::create_directories(dir);
-  asr::testing::WriteWav(dir + "/them.wav", Synth(Say("привет это тест", 0.4), 2.0));
-  asr::testing::WriteWav(dir + "/me.wav", Synth(Say("бюджет идея", 3.0), 4.0));
   // Without diarization models the remote side is recognised whole.
   std::filesystem::create_directories(tmp.file("no-models"));
   diarize::SetDir(tmp.file("no-models"));
 
+  JobRun run;
   std::mutex mu;
-  std::vector<std::string> logs;
   auto old = base::SetLogSink([&](std::string_view line) {
     std::lock_guard l(mu);
-    logs.emplace_back(line);
+    run.logs.emplace_back(line);
   });
-
   auto processor =
       std::make_shared<meetingProcessor>(meetingProcessor::Deps{.root = root, .modelDir = asr::testing::ModelsDir()});
   {
@@ -57,23 +58,61 @@ TEST(ProcessingPipeline, TranscriptOfAMeeting) {
     auto c = s.Client();
     c.set_read_timeout(120, 0);
     auto res = c.Post("/api/meetings/" + name + "/process", "", "application/json");
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    EXPECT_TRUE(res) << httplib::to_string(res.error());
+    if (res) {
+      run.status = res->status;
+      run.body = res->body;
+    }
   }
   base::SetLogSink(old);
+  run.busyAfter = processor->Status().second;
+  return run;
+}
 
+bool logged(const JobRun& run, const std::string& text) {
+  for (const auto& l : run.logs) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ProcessingPipeline, TranscriptOfAMeeting) {
+  asr::testing::TempDir tmp;
+  const std::string name = "2026-03-14_10-30_beef";
+  const std::string root = tmp.file("records");
+  const std::string dir = root + "/" + name;
+  std::filesystem::create_directories(dir);
+  asr::testing::WriteWav(dir + "/them.wav", Synth(Say("привет это тест", 0.4), 2.0));
+  asr::testing::WriteWav(dir + "/me.wav", Synth(Say("бюджет идея", 3.0), 4.0));
+
+  JobRun run = processOverHTTP(tmp, root, name);
+  EXPECT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.body, "{\"ok\":true}\n");
   EXPECT_EQ(readFile(dir + "/transcript.md"),
             "# Транскрипт: " + name + "\n\n"
             "**[00:00] Собеседники:** привет это тест\n\n"
             "**[00:03] Я:** бюджет идея\n");
-  EXPECT_FALSE(processor->Status().second);
+  EXPECT_FALSE(run.busyAfter);
   // The pipeline's own messages carry the meeting's name.
-  bool skipped = false;
-  for (const auto& l : logs) {
-    skipped = skipped || l.find("разбор " + name + ": разметка голосов пропущена: ") != std::string::npos;
-  }
-  EXPECT_TRUE(skipped) << ::testing::PrintToString(logs);
+  EXPECT_TRUE(logged(run, "разбор " + name + ": разметка голосов пропущена: ")) << ::testing::PrintToString(run.logs);
+}
+
+// A FIFO named me.wav would hold the job until something wrote to it; it
+// is refused instead, and the job ends with an error.
+TEST(ProcessingPipeline, ATrackThatIsNoFileEndsTheJob) {
+  asr::testing::TempDir tmp;
+  const std::string name = "2026-03-14_11-00_f1f0";
+  const std::string root = tmp.file("records");
+  const std::string dir = root + "/" + name;
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir + "/me.wav").c_str(), 0600), 0);
+
+  JobRun run = processOverHTTP(tmp, root, name);
+  EXPECT_EQ(run.status, 500) << run.body;
+  EXPECT_FALSE(run.busyAfter);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/transcript.md"));
+  EXPECT_TRUE(logged(run, "разбор " + name + ": wav: " + dir + "/me.wav: не обычный файл"))
+      << ::testing::PrintToString(run.logs);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/test/raw_client.h"
 #include "record/test/pulse_fixture.h"
 
 extern char** environ;
@@ -43,18 +45,25 @@ int freePort() {
 // One run of the program with its standard error collected.
 class Program {
  public:
-  Program(const fs::path& home, const fs::path& cwd, std::vector<std::string> extraEnv = {}) {
+  // extraEnv entries replace variables of the same name; `command`, when
+  // given, is the command line that runs the program.
+  Program(const fs::path& home, const fs::path& cwd, std::vector<std::string> extraEnv = {},
+          std::vector<std::string> command = {}) {
+    auto nameOf = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
+    auto overridden = [&](std::string_view kv) {
+      return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return nameOf(x) == nameOf(kv); });
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
       if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-          v.starts_with("RECH_") || v.starts_with("PULSE_")) {
+          v.starts_with("RECH_") || v.starts_with("PULSE_") || overridden(v)) {
         continue;
       }
       env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());
-    env.push_back("DISPLAY=");
+    if (!overridden("DISPLAY=")) env.push_back("DISPLAY=");
     for (auto& e : extraEnv) env.push_back(std::move(e));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -67,12 +76,14 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::string exe = std::string(RECH_BINARY_DIR) + "/bin/rechevik";
-    char* argv[] = {exe.data(), nullptr};
-    int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+    if (command.empty()) command.push_back(std::string(RECH_BINARY_DIR) + "/bin/rechevik");
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    EXPECT_EQ(rc, 0) << exe;
+    EXPECT_EQ(rc, 0) << command[0];
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
       ssize_t n;
@@ -96,11 +107,16 @@ class Program {
     if (reader_.joinable()) reader_.join();
   }
 
-  // True once standard error holds text.
-  bool WaitForLog(const std::string& text) {
+  // True once standard error holds text (`times` times).
+  bool WaitForLog(const std::string& text, int times = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kWait, [&] { return err_.find(text) != std::string::npos || eof_; }) &&
-           err_.find(text) != std::string::npos;
+    auto count = [&] {
+      int n = 0;
+      for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) ++n;
+      return n;
+    };
+    changed_.wait_for(lock, kWait, [&] { return count() >= times || eof_; });
+    return count() >= times;
   }
 
   // The exit status, or -1 when it did not exit normally in time.
@@ -138,6 +154,8 @@ class Program {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The configuration file must not be writable by others.
+    ::umask(022);
     std::string tmpl = (fs::temp_directory_path() / "rechevik-run-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     fs::create_directories(home());
@@ -174,6 +192,12 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndRefusesATakenPort) {
   EXPECT_EQ(v->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(v->body, nlohmann::json({{"version", version}}).dump());
   EXPECT_NE(v->body.back(), '\n');
+  // A page of another site whose name was made to resolve to 127.0.0.1
+  // learns nothing, not even the version.
+  auto rebound = client.Get("/api/version", {{"Host", "rebind.example:" + std::to_string(port)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  EXPECT_EQ(rebound->body, "чужой источник запроса\n");
 
   auto page = client.Get("/");
   ASSERT_TRUE(page);
@@ -268,6 +292,182 @@ TEST_F(ProgramTest, BrokenConfigurationStopsTheStart) {
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Log().find("config: dictation.keycode: нужно целое 8..255, получили \"300\""), std::string::npos)
       << p.Log();
+}
+
+// What a request made as `uid` with curl got: the status and the body.
+std::pair<int, std::string> curlAs(uid_t uid, const std::string& method, const std::string& url) {
+  std::string cmd = fmt::format(
+      "setpriv --reuid={0} --regid={0} --clear-groups -- curl -sS -X {1} -o - -w '\n%{{http_code}}' '{2}' 2>&1", uid,
+      method, url);
+  std::FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return {-1, "popen"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {-1, out};
+  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+// Any account of the machine can reach the loopback port; only the user
+// running the program, and root, are served.
+TEST_F(ProgramTest, OnlyItsOwnUserIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  constexpr uid_t kNobody = 65534, kStranger = 65533;
+  // The program as nobody runs from a copy any user may execute.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(root_ / "bin");
+  fs::copy_file(std::string(RECH_BINARY_DIR) + "/bin/rechevik", root_ / "bin/rechevik");
+  fs::create_directories(root_ / "nobody");
+  ASSERT_EQ(::chown((root_ / "nobody").c_str(), kNobody, kNobody), 0);
+
+  const std::string refused = "доступ только для пользователя, запустившего программу\n";
+  struct Case {
+    const char* name;
+    uid_t program;
+    std::vector<std::pair<uid_t, bool>> clients;  // user, served
+  } cases[] = {
+      {"run by root", 0, {{0, true}, {kNobody, false}, {kStranger, false}}},
+      {"run by nobody", kNobody, {{kNobody, true}, {0, true}, {kStranger, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = freePort();
+    writeConfig("ports.server = " + std::to_string(port) + "\n");
+    std::vector<std::string> command;
+    fs::path home = this->home();
+    if (c.program != 0) {
+      command = {"setpriv", fmt::format("--reuid={}", c.program), fmt::format("--regid={}", c.program),
+                "--clear-groups", "--", (root_ / "bin/rechevik").string()};
+      home = root_ / "nobody";
+    }
+    Program p(home, cwd(), {}, command);
+    ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    for (auto [uid, served] : c.clients) {
+      SCOPED_TRACE(fmt::format("request by uid {}", uid));
+      struct Route {
+        const char* method;
+        const char* path;
+        int status;  // when served
+      } routes[] = {{"GET", "/api/meetings", 200}, {"GET", "/api/version", 200}, {"POST", "/api/record/stop", 409}};
+      for (const Route& r : routes) {
+        auto [status, body] = curlAs(uid, r.method, base + r.path);
+        EXPECT_EQ(status, served ? r.status : 403) << r.path << ": " << body;
+        if (!served) {
+          EXPECT_EQ(body, refused);
+        }
+      }
+    }
+    EXPECT_TRUE(p.WaitForLog("http: отказано: соединение пользователя ? (uid 65533): GET /api/meetings")) << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+  }
+}
+
+// Forty open status streams and a client sending its body a byte a second
+// leave the program answering at once.
+TEST_F(ProgramTest, StreamsAndASlowClientDoNotStarveIt) {
+  int port = freePort();
+  writeConfig("ports.server = " + std::to_string(port) + "\n");
+  Program p(home(), cwd());
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+
+  std::vector<std::unique_ptr<app::testing::Raw>> streams;
+  int open = 0, busy = 0;
+  for (int i = 0; i < 40; ++i) {
+    streams.push_back(std::make_unique<app::testing::Raw>(port));
+    ASSERT_TRUE(streams.back()->Send(app::testing::Get("/api/record/levels", port)));
+    std::string head = streams.back()->ReadUntil("\r\n\r\n");
+    if (head.rfind("HTTP/1.1 200", 0) == 0) ++open;
+    if (head.rfind("HTTP/1.1 503", 0) == 0) ++busy;
+  }
+  EXPECT_EQ(open, 16);
+  EXPECT_EQ(busy, 24);
+
+  app::testing::Raw slow(port);
+  ASSERT_TRUE(slow.Send("POST /api/record/mic HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread dribble([&] {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, 1s, [&] { return stop; })) {
+      if (!slow.Send(" ")) return;
+    }
+  });
+
+  httplib::Client client("127.0.0.1", port);
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto stopped = client.Post("/api/record/stop", "", "application/json");
+    ASSERT_TRUE(stopped) << httplib::to_string(stopped.error());
+    EXPECT_EQ(stopped->status, 409);
+    auto list = client.Get("/api/meetings");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  dribble.join();
+  streams.clear();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+// The page reloads itself after a restart: the restarted program must not
+// open it once more.
+TEST_F(ProgramTest, RestartOpensNoSecondPage) {
+  int port = freePort();
+  writeConfig("ports.server = " + std::to_string(port) + "\n");
+  fs::create_directories(root_ / "fakebin");
+  const fs::path opened = root_ / "opened";
+  {
+    std::ofstream script(root_ / "fakebin/xdg-open");
+    script << "#!/bin/sh\necho \"$*\" >>\"$OPENER_LOG\"\n";
+  }
+  fs::permissions(root_ / "fakebin/xdg-open", fs::perms::owner_all);
+  auto lines = [&] {
+    std::ifstream in(opened);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  Program p(home(), cwd(),
+            {"DISPLAY=:77", "PATH=" + (root_ / "fakebin").string() + ":" + std::getenv("PATH"),
+             "OPENER_LOG=" + opened.string()});
+  ASSERT_TRUE(p.WaitForLog(" → http://")) << p.Log();
+  for (int i = 0; i < 500 && lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lines(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
+
+  httplib::Client client("127.0.0.1", port);
+  auto restarted = client.Post("/api/restart", "", "application/json");
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->status, 200);
+  ASSERT_TRUE(p.WaitForLog(" → http://", 2)) << p.Log();
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    httplib::Client again("127.0.0.1", port);
+    auto v = again.Get("/api/version");
+    up = v && v->status == 200;
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(up) << p.Log();
+  // The opener runs right after the listener opens; give a second one,
+  // were it started, the time to show.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(lines().size(), 1u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
 }  // namespace

@@ -6,15 +6,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "app/browser.h"
 #include "base/log.h"
+#include "app/test/raw_client.h"
+#include "base/testing/log_lines.h"
 
 namespace app {
 namespace {
+
+using testing::Get;
+using testing::Raw;
 
 class Serving {
  public:
@@ -152,6 +158,204 @@ TEST(HttpServer, SlowRequestsDoNotBlockOthers) {
 
   release = true;
   for (auto& t : slow) t.join();
+  server.Stop();
+  serving.join();
+}
+
+// Only connections of the program's own user, or of root, are served; the
+// others learn why, and the body they send is not even read.
+TEST(HttpServer, OnlyTheProgramsUserIsServed) {
+  const uid_t self = ::geteuid();
+  const uid_t other = self == 65534 ? 65533 : 65534;
+  const std::string refused = "доступ только для пользователя, запустившего программу\n";
+  struct Case {
+    const char* name;
+    base::Result<uid_t> peer;
+    bool served;
+    std::string logged;  // the start of the log line for a refusal
+  } cases[] = {
+      {"the same user", self, true, ""},
+      {"root", uid_t(0), true, ""},
+      {"another user", other, false, "http: отказано: соединение пользователя "},
+      {"unknown", base::Error::New("peer: lost"),
+       false, "http: отказано: не удалось узнать, чьё это соединение (peer: lost): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    ServerLimits limits;
+    limits.peerUid = [&](int) { return c.peer; };
+    HttpServer server("v", [&](const httplib::Request& req, httplib::Response& res) {
+      ++calls;
+      res.set_content("root:" + req.method + ":" + req.path, "text/plain");
+    }, limits);
+    ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+    std::thread serving([&] { (void)server.Serve(); });
+    base::testing::LogLines log;
+    {
+      httplib::Client cl("127.0.0.1", server.port());
+      httplib::Result answers[] = {cl.Get("/api/meetings"), cl.Post("/api/record/stop", "{}", "application/json"),
+                                   cl.Get("/api/version")};
+      for (auto& a : answers) {
+        ASSERT_TRUE(a) << httplib::to_string(a.error());
+        EXPECT_EQ(a->status, c.served ? 200 : 403);
+        if (!c.served) {
+          EXPECT_EQ(a->body, refused);
+        }
+      }
+    }
+    EXPECT_EQ(calls, c.served ? 2 : 0);
+    if (!c.served) {
+      auto lines = log.get();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(": GET /api/meetings")) << lines[0];
+    }
+    server.Stop();
+    serving.join();
+  }
+}
+
+// A page of another site whose name was made to resolve to 127.0.0.1 gets
+// nothing from /api/version either.
+TEST(HttpServer, VersionNeedsTheLoopbackHost) {
+  Serving s("v1");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
+  const int port = s.server.port();
+  struct Case {
+    std::string host;
+    std::string answer;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(port), "HTTP/1.1 200"},
+      {"localhost:" + std::to_string(port), "HTTP/1.1 200"},
+      {"rebind.example:" + std::to_string(port), "HTTP/1.1 403"},
+      {"127.0.0.1:1", "HTTP/1.1 403"},
+  };
+  for (const Case& c : cases) {
+    Raw r(port);
+    ASSERT_TRUE(r.Send(Get("/api/version", port, c.host)));
+    std::string got = r.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(got.rfind(c.answer, 0), 0u) << c.host << ": " << got;
+  }
+}
+
+// Streams beyond the cap are refused; those admitted do not take the
+// workers that answer everything else, and a closed one frees its slot.
+TEST(HttpServer, StreamsAreCappedAndLeaveTheWorkersFree) {
+  ServerLimits limits;
+  limits.workers = 2;
+  limits.maxStreams = 3;
+  HttpServer server("v", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != kStreamPath) return res.set_content("ok", "text/plain");
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      while (sink.is_writable() && sink.write("data: x\n\n", 9)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return false;
+    });
+  }, limits);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&] { (void)server.Serve(); });
+  const int port = server.port();
+
+  std::vector<std::unique_ptr<Raw>> streams;
+  int open = 0, refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(streams.back()->Send(Get(kStreamPath, port)));
+    std::string got = streams.back()->ReadUntil("\r\n\r\n");
+    if (got.rfind("HTTP/1.1 200", 0) == 0) {
+      ++open;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+      EXPECT_NE(streams.back()->ReadUntil("потоков состояния").find("слишком много открытых потоков состояния"),
+                std::string::npos);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(open, 3);
+  EXPECT_EQ(refused, 2);
+
+  // Both workers are still there for other requests.
+  std::vector<std::thread> others;
+  std::atomic<int> answered{0};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    others.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      auto r = c.Get("/api/meetings");
+      if (r && r->body == "ok") ++answered;
+    });
+  }
+  for (auto& t : others) t.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  // A page that goes away gives its slot back.
+  streams[0]->Close();
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    Raw again(port);
+    ASSERT_TRUE(again.Send(Get(kStreamPath, port)));
+    reopened = again.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(reopened);
+
+  streams.clear();
+  server.Stop();
+  serving.join();
+}
+
+// A client that sends its request a byte at a time is cut off at the
+// deadline, whether it dribbles the headers or the body.
+TEST(HttpServer, ARequestMustArriveInTime) {
+  ServerLimits limits;
+  limits.workers = 2;
+  limits.requestDeadline = std::chrono::milliseconds(300);
+  HttpServer server("v", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
+                    limits);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&] { (void)server.Serve(); });
+  const int port = server.port();
+
+  struct Case {
+    const char* name;
+    std::string head;  // sent at once
+    std::string rest;  // then a byte every 50 ms
+  } cases[] = {
+      {"headers", "GET / HTTP/1.1\r\n", "Host: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"},
+      {"body", "POST /api/meetings/x/process HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n",
+       std::string(60, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogLines log;
+    Raw slow(port);
+    ASSERT_TRUE(slow.Send(c.head));
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+      for (char ch : c.rest) {
+        if (done || !slow.Send(std::string_view(&ch, 1))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    // Meanwhile others are served.
+    httplib::Client other("127.0.0.1", port);
+    auto r = other.Get("/api/meetings");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+
+    std::string got = slow.ReadUntil("never", std::chrono::seconds(5));
+    done = true;
+    dribble.join();
+    EXPECT_TRUE(slow.ClosedByServer()) << got;
+    EXPECT_EQ(got.find("ok"), std::string::npos) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    auto lines = log.get();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "http: запрос не пришёл за 0.3 с, соединение закрыто"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+  }
   server.Stop();
   serving.join();
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_audio.h"
 
@@ -114,6 +115,23 @@ TEST(ReadPCM, MissingFileAndRateCheck) {
   auto strict = readWAV(path);
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().message(), "wav: 48000 Гц, нужен 16000");
+}
+
+// A FIFO or a folder in a track's place is refused at once; nothing waits
+// for a writer that may never come.
+TEST(ReadPCM, NotARegularFile) {
+  testing::TempDir dir;
+  std::string fifo = dir.file("me.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = dir.file("them.wav");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = ReadPCM(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "wav: " + path + ": не обычный файл");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
 }
 
 TEST(SlicePCM, Ranges) {

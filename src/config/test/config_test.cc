@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,9 @@ const char* const kVars[] = {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Files written here are the user's own and not writable by others,
+    // whatever umask the tests were started with.
+    ::umask(022);
     for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_[v] = old;
       ::unsetenv(v);
@@ -274,6 +278,49 @@ TEST_F(ConfigTest, UnreadableFiles) {
   auto limit = Load(cwd_);
   ASSERT_TRUE(limit.ok()) << limit.error().message();
   EXPECT_EQ(limit->PostCommand.size(), 64u * 1024 - 13);
+}
+
+// The file may set a shell command and libraries to load: one that other
+// users could have changed is refused, wherever it was found.
+TEST_F(ConfigTest, FileOthersCanChangeIsRefused) {
+  const std::string inCwd = cwd_ + "/.env.rechev";
+  const std::string inData = dataDir() + "/.env.rechev";
+  struct Case {
+    const char* name;
+    std::string path;
+    mode_t mode;
+    uid_t owner;  // -1: the user running the test
+    std::string error;  // empty: read
+  } cases[] = {
+      {"own, 0644", inCwd, 0644, uid_t(-1), ""},
+      {"own, 0600", inCwd, 0600, uid_t(-1), ""},
+      {"group-writable", inCwd, 0664, uid_t(-1),
+       inCwd + ": файл могут менять другие пользователи (права 0664) и он не читается; исправить: chmod go-w " + inCwd},
+      {"world-writable, data directory", inData, 0646, uid_t(-1),
+       inData + ": файл могут менять другие пользователи (права 0646) и он не читается; исправить: chmod go-w " +
+           inData},
+      {"another user's", inCwd, 0644, 65534,
+       inCwd + ": файл принадлежит другому пользователю (uid 65534) и не читается"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != uid_t(-1) && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove(inCwd);
+    fs::remove(inData);
+    write(c.path, "ports.server = 8790\n");
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    if (c.owner != uid_t(-1)) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    }
+    auto cfg = Load(cwd_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_EQ(cfg->ListenAddr(), "127.0.0.1:8790");
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), c.error);
+    }
+  }
 }
 
 TEST_F(ConfigTest, HomeUnknown) {

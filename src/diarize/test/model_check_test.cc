@@ -49,6 +49,10 @@ TEST(ModelMetadata, WhatTheToolkitWouldDieOn) {
       {true, "powerset_max_classes", "3"},
       {true, "num_classes", "8"},
       {true, "num_speakers", "0"},
+      // Counts whose class arithmetic would overflow.
+      {true, "num_speakers", "3037000500"},
+      {true, "num_speakers", "9223372036854775807"},
+      {true, "num_speakers", "65"},
       {false, "framework", "-"},
       {false, "framework", "nemo"},
       {false, "language", ""},

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "handler/request.h"
 #include "handler/test/fakes.h"
 #include "models/download.h"
 
@@ -71,6 +72,7 @@ class HandlerTest : public ::testing::Test {
     WriteFile(m / "me.wav", "RIFF me");
     WriteFile(m / "attachments/Shot.PNG", "png bytes");
     WriteFile(m / "attachments/a.txt", "text");
+    WriteFile(m / "attachments/Слайд \"1\".txt", "slide");
     WriteFile(m / "out/them.diar.json", "[]");
     WriteFile(outside_ / "secret.txt", "SECRET");
     WriteFile(outside_ / "meeting/transcript.md", "SECRET");
@@ -247,24 +249,55 @@ TEST_F(HandlerTest, FileDownloads) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "# transcript");
   EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"2024-05-17_14-30_transcript.md\"");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"2024-05-17_14-30_transcript.md\"; "
+            "filename*=UTF-8''2024-05-17_14-30_transcript.md");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.Header("Content-Length"), "");
 
   r = Do(s, "GET", base + "attachments/Shot.PNG");
   EXPECT_EQ(r.body, "png bytes");
   EXPECT_EQ(r.Header("Content-Type"), "image/png");
-  EXPECT_EQ(r.Header("Content-Disposition"), "inline; filename=\"2024-05-17_14-30_Shot.PNG\"");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "inline; filename=\"2024-05-17_14-30_Shot.PNG\"; filename*=UTF-8''2024-05-17_14-30_Shot.PNG");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+
+  // Any other name: an ASCII stand-in, and the exact name (the client
+  // library hands header values out percent-decoded).
+  r = Do(s, "GET", base + "attachments/%D0%A1%D0%BB%D0%B0%D0%B9%D0%B4%20%221%22.txt");
+  EXPECT_EQ(r.body, "slide");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"2024-05-17_14-30___________ _1_.txt\"; "
+            "filename*=UTF-8''2024-05-17_14-30_Слайд \"1\".txt");
 
   // Through a meeting folder that is a link inside the root: the download
   // name is the resolved file's own.
   r = Do(s, "GET", base + "attachments/a.txt");
-  EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"2024-05-17_14-30_a.txt\"");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"2024-05-17_14-30_a.txt\"; filename*=UTF-8''2024-05-17_14-30_a.txt");
 
   ExpectError(Do(s, "GET", "/api/meetings/x/files/"), 400, "неверный путь");
   ExpectError(Do(s, "GET", "/api/meetings/x"), 400, "неверный путь");
   ExpectError(Do(s, "GET", base + "out/them.diar.json"), 400, "недопустимый путь");
   ExpectError(Do(s, "GET", base + "none.md"), 404, "404 page not found");
   ExpectError(Do(s, "GET", base + "attachments"), 400, "недопустимый путь");
+}
+
+TEST(ContentDisposition, AsciiStandInAndExactName) {
+  struct Case {
+    const char* type;
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"attachment", "2024-05-17_14-30_transcript.md",
+       "attachment; filename=\"2024-05-17_14-30_transcript.md\"; filename*=UTF-8''2024-05-17_14-30_transcript.md"},
+      {"inline", "Слайд \"1\".png",
+       "inline; filename=\"__________ _1_.png\"; "
+       "filename*=UTF-8''%D0%A1%D0%BB%D0%B0%D0%B9%D0%B4%20%221%22.png"},
+      {"attachment", std::string("a\\b\r\n;c=%\0'.txt", 15),
+       "attachment; filename=\"a_b__;c=%_'.txt\"; filename*=UTF-8''a%5Cb%0D%0A%3Bc%3D%25%00%27.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContentDisposition(c.type, c.name), c.want) << c.name;
 }
 
 TEST_F(HandlerTest, HostilePathsStayInsideTheRoot) {

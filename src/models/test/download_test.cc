@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/log_lines.h"
 #include "models/catalog.h"
 #include "models/digest.h"
 
@@ -377,6 +378,36 @@ TEST_F(Downloads, FailuresLeaveNoPartFileAndNoBrokenModel) {
   Run();
   EXPECT_EQ(server_.Hits("/files/models/bad.onnx"), 1);
   EXPECT_EQ(ListById()["bad"].error, "не удалось скачать");
+}
+
+// A source sending far more than the catalog's size is cut off: the copy
+// is bad, as with a wrong digest, and the source stays in use.
+TEST_F(Downloads, BodyFarBeyondTheCatalogSizeIsCutOff) {
+  std::string good = "the real model";
+  std::string endless(3 * 1048576, 'x');  // size_mb 1 allows 1.1 MiB over 1 MiB of rounding
+  server_.Serve("big.onnx", endless);
+  server_.Serve("models/big.onnx", good);
+  server_.Serve("next.onnx", good);
+  server_.Serve("both.onnx", endless);
+  server_.Serve("models/both.onnx", endless);
+  SetMirror(server_.Base() + "/files");
+  testing::SetCatalog(CatalogOf({
+      {"big", "big.onnx", server_.Base() + "/files/big.onnx", Sha(good)},
+      {"next", "next.onnx", server_.Base() + "/files/next.onnx", Sha(good)},
+      {"both", "both.onnx", server_.Base() + "/files/both.onnx", Sha(endless)},
+  }));
+  base::testing::LogLines log;
+  Run();
+  auto list = ListById();
+  EXPECT_TRUE(list["big"].have);    // from the mirror
+  EXPECT_TRUE(list["next"].have);   // the primary is still used
+  EXPECT_EQ(server_.Hits("/files/next.onnx"), 1);
+  EXPECT_FALSE(list["both"].have);  // even with the digest of what was sent
+  EXPECT_EQ(list["both"].error, "не удалось скачать");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"big.onnx", "next.onnx"}));
+  int cut = 0;
+  for (const auto& l : log.get()) cut += l.find("файл больше, чем ожидалось") != std::string::npos;
+  EXPECT_EQ(cut, 3) << ::testing::PrintToString(log.get());
 }
 
 TEST_F(Downloads, StalledBodyShowsProgressThenFailsOnIdle) {

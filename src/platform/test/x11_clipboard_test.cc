@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/log_lines.h"
 #include "platform/testing/xvfb.h"
 
 namespace platform::x11 {
@@ -179,6 +180,32 @@ TEST_F(X11ClipboardTest, WatchHearsTextAndImagesOfOtherClients) {
   const std::string big = randomBytes(1 << 20, 9);
   ASSERT_FALSE(board_->WriteText(big));
   EXPECT_TRUE(seen.WaitFor(ClipKind::kText, big));
+  EXPECT_FALSE(seen.Stop());
+}
+
+// Another program may offer any amount: beyond the cap the offer is
+// skipped as soon as its size is announced, and the watch goes on.
+TEST_F(X11ClipboardTest, ContentsOverTheCapAreSkipped) {
+  base::testing::LogLines log;
+  Recorded seen(*board_);
+  seen.WaitLive();
+  size_t before = seen.Count();
+  TempFile huge("\x89PNG\r\n\x1a\n" + std::string((64 << 20) + 1, 'x'));
+  {
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", huge.path}, x_.display());
+    bool logged = false;
+    for (int i = 0; i < 1500 && !logged; ++i) {
+      for (const auto& l : log.get()) logged = logged || l == "вложения: буфер обмена больше 64 МиБ — пропущено";
+      if (!logged) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(logged);
+  }
+  TempFile text("после большого");
+  {
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", text.path}, x_.display());
+    EXPECT_TRUE(seen.WaitFor(ClipKind::kText, "после большого"));
+  }
+  EXPECT_EQ(seen.Count(), before + 1);
   EXPECT_FALSE(seen.Stop());
 }
 

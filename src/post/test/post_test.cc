@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/log_lines.h"
 
@@ -25,6 +27,13 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// The most memory this process has held so far.
+long peakMemoryKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
 
 // Text that runs something wherever the shell would read it as code; the
 // canary file tells whether it ran.
@@ -99,16 +108,35 @@ TEST_F(PostCommand, Failures) {
       {"exit 3", 900s, "post: exit status 3"},
       {"echo started; sleep 30; echo never", 300ms, "post: signal: killed"},
       {"cat %PROMPT%", 900s, "post: нет " + prompt_.string()},
+      // 200 MB of output: the program holds no more than the cap of it.
+      {"yes 0123456789abcdef | head -c 200000000; echo done", 900s,
+       "post: команда вывела больше 16 МиБ и остановлена, вывод не сохранён"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.command);
     base::testing::LogLines log;
     auto start = std::chrono::steady_clock::now();
+    long peakBefore = peakMemoryKiB();
     run(tc.command, tc.timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(peakMemoryKiB() - peakBefore, 120 << 10);
     EXPECT_EQ(log.get(), std::vector<std::string>{tc.log});
     EXPECT_EQ(result(), "earlier");
   }
+}
+
+// Commands of meetings finished one after another do not run at once.
+TEST_F(PostCommand, OneAtATime) {
+  const fs::path busy = top_ / "busy";
+  ::setenv("RECH_BUSY", busy.c_str(), 1);
+  const std::string command =
+      R"(mkdir "$RECH_BUSY" || echo overlap >>"$RECH_CANARY"; sleep 0.3; rmdir "$RECH_BUSY"; echo ok)";
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) runs.emplace_back([&] { run(command); });
+  for (auto& t : runs) t.join();
+  ::unsetenv("RECH_BUSY");
+  EXPECT_FALSE(fs::exists(canary_)) << readFile(canary_);
+  EXPECT_EQ(result(), "ok\n");
 }
 
 TEST_F(PostCommand, WhatRunsAndWhere) {
