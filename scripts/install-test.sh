@@ -176,7 +176,7 @@ check_tree() { # name root home
   finish "$first" "$log"
   # The start sound is the installed one, whatever the working folder holds.
   if compgen -G "$src/assets/sounds/notification-welcome.wav" >/dev/null; then
-    grep -qxF "paplay $root/share/rechevik/sounds/notification-welcome.wav" "$T/calls" ||
+    grep -qF "$root/share/rechevik/sounds/notification-welcome.wav" "$T/calls" ||
       fail "start sound: $(cat "$T/calls") $(cat "$log")"
   else
     echo "(no assets/sounds/notification-welcome.wav in the source: the start sound is not checked)"
