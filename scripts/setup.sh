@@ -17,6 +17,7 @@ packages=(
   python3 python3-onnx python3-numpy
   chromium
   curl ca-certificates
+  desktop-file-utils systemd dpkg-dev
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #include "app/browser.h"
 
+#include <httplib.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -16,6 +18,8 @@ bool set(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
+
+bool graphicalSession() { return set("DISPLAY") || set("WAYLAND_DISPLAY"); }
 
 }  // namespace
 
@@ -36,8 +40,29 @@ void runBrowserOpener(const std::string& url, bool graphical, const CommandRunne
 }
 
 void openBrowser(const std::string& url) {
-  bool graphical = set("DISPLAY") || set("WAYLAND_DISPLAY");
+  if (set("RECH_NO_BROWSER")) {
+    base::Logf("страница не открывается (задан RECH_NO_BROWSER): {}", url);
+    return;
+  }
+  bool graphical = graphicalSession();
   std::thread([url, graphical] { runBrowserOpener(url, graphical, platform::RunCommand); }).detach();
+}
+
+bool programAnswersAt(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  int port = std::atoi(addr.c_str() + colon + 1);
+  httplib::Client client(addr.substr(0, colon), port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(3, 0);
+  auto res = client.Get("/api/version");
+  return res && res->status == 200 && res->body.starts_with("{\"version\":");
+}
+
+bool openRunningPage(const std::string& addr, const CommandRunner& run) {
+  if (!programAnswersAt(addr)) return false;
+  runBrowserOpener("http://" + addr + "/", graphicalSession(), run);
+  return true;
 }
 
 }  // namespace app

@@ -13,7 +13,9 @@ using CommandRunner = std::function<base::Error(const std::vector<std::string>& 
 
 // Opens url with xdg-open in a detached task that nothing waits for. Without
 // a graphical session (neither DISPLAY nor WAYLAND_DISPLAY set) there is no
-// browser to open: the address is logged instead.
+// browser to open, and with RECH_NO_BROWSER set to anything non-empty (the
+// user unit sets it: a start with the session opens no page) none is
+// wanted: the address is logged instead.
 void openBrowser(const std::string& url);
 
 // A restarted program finds its page already open (the page reloads itself
@@ -28,5 +30,15 @@ bool TakeRestartMark();
 
 // The body of that task: runs the opener and logs its failure.
 void runBrowserOpener(const std::string& url, bool graphical, const CommandRunner& run);
+
+// True when a program of ours answers /api/version at addr ("host:port")
+// within a few seconds; false when nothing, or something else, answers.
+bool programAnswersAt(const std::string& addr);
+
+// For "rechevik --open", the desktop entry's start: when a program already
+// answers at addr, opens its page (waiting for the opener, whatever
+// RECH_NO_BROWSER says) and returns true; otherwise returns false and the
+// caller starts as usual.
+bool openRunningPage(const std::string& addr, const CommandRunner& run);
 
 }  // namespace app

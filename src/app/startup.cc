@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "notify/desktop.h"
 #include "platform/sherpa_lib.h"
 #include "platform/clipboard.h"
+#include "platform/command.h"
 #include "record/capture.h"
 #include "record/clip.h"
 #include "record/clipself.h"
@@ -67,7 +69,7 @@ base::Result<std::string> workingDir() {
 
 }  // namespace
 
-void Run() {
+void Run(bool openPage) {
   // 1. The main thread is kept for the shell: it alone receives the quit
   // signals, so they are blocked before any other thread is started.
   reserveSignals();
@@ -88,6 +90,7 @@ void Run() {
   if (!cfg) fatal("config: {}", cfg.error());
   auto modelsDir = cfg->ModelsDir();
   if (!modelsDir) fatal("data.dir: {}", modelsDir.error());
+  if (openPage && openRunningPage(cfg->ListenAddr(), platform::RunCommand)) std::exit(0);
 
   // 6. Locations handed to the subsystems that read them later.
   models::SetDir(*modelsDir);

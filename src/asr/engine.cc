@@ -236,7 +236,10 @@ void SetORTLibOverride(std::string path) {
 base::Result<std::string> resolveORTLibFrom(const std::string& exeDir, const std::string& home) {
   std::vector<std::string> candidates;
   auto clean = [](const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); };
-  if (!exeDir.empty()) candidates.push_back(clean(exeDir + "/../lib/libonnxruntime.so"));
+  if (!exeDir.empty()) {
+    candidates.push_back(clean(exeDir + "/../lib/rechevik/libonnxruntime.so"));
+    candidates.push_back(clean(exeDir + "/../lib/libonnxruntime.so"));
+  }
   if (!home.empty()) candidates.push_back(clean(home + "/opt/gigaam-asr/lib/libonnxruntime.so"));
   if (candidates.empty()) {
     return base::Error::New(fmt::format(

@@ -56,7 +56,8 @@ class Engine : public rnntStep {
 void SetORTLibOverride(std::string path);
 
 // Locates the ONNX Runtime library: the override, RECH_ORT_LIB, then beside
-// the executable (../lib) and under the home folder.
+// the executable (../lib/rechevik where it is installed, ../lib in the build
+// tree) and under the home folder.
 base::Result<std::string> ResolveORTLib();
 base::Result<std::string> resolveORTLibFrom(const std::string& exeDir, const std::string& home);
 

@@ -46,6 +46,7 @@ base::Result<std::string> ResolveSherpaLibFrom(const std::string& exeDir, const 
     if (base.empty()) return;
     candidates.push_back((std::filesystem::path(base) / rel / kSherpaLibName).lexically_normal().string());
   };
+  add(exeDir, "../lib/rechevik");
   add(exeDir, "../lib");
   add(modelsDir, "lib");
   add(home, "opt/diarize/lib");

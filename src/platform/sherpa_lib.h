@@ -21,8 +21,9 @@ void SetSherpaLibOverride(std::string path);
 std::string SherpaLibOverride();
 
 // A non-empty override is returned unchecked. Otherwise the first existing
-// of exeDir/../lib, modelsDir/lib and home/opt/diarize/lib (each holding the
-// library); an empty base is skipped. The error texts carry no prefix:
+// of exeDir/../lib/rechevik (installed), exeDir/../lib (build tree),
+// modelsDir/lib and home/opt/diarize/lib (each holding the library); an
+// empty base is skipped. The error texts carry no prefix:
 // callers add their own.
 base::Result<std::string> ResolveSherpaLibFrom(const std::string& exeDir, const std::string& modelsDir,
                                                const std::string& home, const std::string& override);

@@ -386,5 +386,58 @@ TEST(BrowserOpener, LogsInsteadOfFailingSilently) {
   base::SetLogSink(nullptr);
 }
 
+int closedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The desktop entry's start finds a program already serving and only opens
+// its page; anything else at the address means a start of its own.
+TEST(BrowserOpener, PageOfARunningProgram) {
+  const char* display = std::getenv("DISPLAY");
+  std::string savedDisplay = display ? display : "";
+  ::setenv("DISPLAY", ":0", 1);
+  std::vector<std::vector<std::string>> ran;
+  auto record = [&](const std::vector<std::string>& argv) {
+    ran.push_back(argv);
+    return base::Error();
+  };
+
+  Serving ours("v1");
+  ASSERT_TRUE(ours.Start("127.0.0.1:0").ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(ours.server.port());
+  EXPECT_TRUE(programAnswersAt(addr));
+  EXPECT_TRUE(openRunningPage(addr, record));
+  EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"xdg-open", "http://" + addr + "/"}}));
+
+  httplib::Server other;
+  other.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"name\":\"something else\"}", "application/json");
+  });
+  int otherPort = other.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { other.listen_after_bind(); });
+  for (const std::string& a : {"127.0.0.1:" + std::to_string(otherPort), "127.0.0.1:" + std::to_string(closedPort())}) {
+    SCOPED_TRACE(a);
+    EXPECT_FALSE(programAnswersAt(a));
+    EXPECT_FALSE(openRunningPage(a, record));
+  }
+  EXPECT_EQ(ran.size(), 1u);
+  other.stop();
+  serving.join();
+
+  if (display) {
+    ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -40,15 +40,17 @@ TEST(ORTLibrary, SearchCandidates) {
             "RECH_ORT_LIB (переменной окружения или ключом asr.ort_lib в .env.rechev)");
   auto notFound = resolveORTLibFrom(dir.file("bin"), dir.path());
   EXPECT_EQ(notFound.error().message(),
-            "рантайм onnxruntime не найден: проверены " + dir.file("lib/libonnxruntime.so") + ", " +
-                dir.path() + "/opt/gigaam-asr/lib/libonnxruntime.so; задайте RECH_ORT_LIB (переменной окружения "
-                             "или ключом asr.ort_lib в .env.rechev)");
-  std::filesystem::create_directories(dir.file("opt/gigaam-asr/lib"));
-  testing::WriteFile(dir.file("opt/gigaam-asr/lib/libonnxruntime.so"), "");
-  EXPECT_EQ(*resolveORTLibFrom(dir.file("bin"), dir.path()), dir.path() + "/opt/gigaam-asr/lib/libonnxruntime.so");
-  std::filesystem::create_directories(dir.file("lib"));
-  testing::WriteFile(dir.file("lib/libonnxruntime.so"), "");
-  EXPECT_EQ(*resolveORTLibFrom(dir.file("bin"), dir.path()), dir.file("lib/libonnxruntime.so"));
+            "рантайм onnxruntime не найден: проверены " + dir.file("lib/rechevik/libonnxruntime.so") + ", " +
+                dir.file("lib/libonnxruntime.so") + ", " + dir.path() +
+                "/opt/gigaam-asr/lib/libonnxruntime.so; задайте RECH_ORT_LIB (переменной окружения "
+                "или ключом asr.ort_lib в .env.rechev)");
+  // Each candidate wins over the ones after it: the installed layout, the
+  // build tree, the home folder.
+  for (const char* rel : {"opt/gigaam-asr/lib", "lib", "lib/rechevik"}) {
+    std::filesystem::create_directories(dir.file(rel));
+    testing::WriteFile(dir.file(std::string(rel) + "/libonnxruntime.so"), "");
+    EXPECT_EQ(*resolveORTLibFrom(dir.file("bin"), dir.path()), dir.file(std::string(rel) + "/libonnxruntime.so"));
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(ResolveSherpaLibFrom, SearchOrder) {
   const std::string models = (t.path() / "models").string();
   const std::string home = (t.path() / "home").string();
   fs::create_directories(exe);
+  const std::string installed = (t.path() / "app/lib/rechevik/libsherpa-onnx-c-api.so").string();
   const std::string besideExe = (t.path() / "app/lib/libsherpa-onnx-c-api.so").string();
   const std::string inModels = models + "/lib/libsherpa-onnx-c-api.so";
   const std::string inHome = home + "/opt/diarize/lib/libsherpa-onnx-c-api.so";
@@ -49,7 +50,7 @@ TEST(ResolveSherpaLibFrom, SearchOrder) {
   auto none = ResolveSherpaLibFrom(exe, models, home, "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
-            "библиотека не найдена: проверены " + besideExe + ", " + inModels + ", " + inHome + "; " + kHint);
+            "библиотека не найдена: проверены " + installed + ", " + besideExe + ", " + inModels + ", " + inHome + "; " + kHint);
 
   t.touch("home/opt/diarize/lib/libsherpa-onnx-c-api.so");
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), inHome);
@@ -57,6 +58,8 @@ TEST(ResolveSherpaLibFrom, SearchOrder) {
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), inModels);
   t.touch("app/lib/libsherpa-onnx-c-api.so");
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), besideExe);
+  t.touch("app/lib/rechevik/libsherpa-onnx-c-api.so");
+  EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), installed);
 
   // Unknown bases are skipped; an override wins unchecked.
   EXPECT_EQ(ResolveSherpaLibFrom("", "", home, "").value_or(""), inHome);
