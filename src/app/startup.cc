@@ -33,6 +33,7 @@
 #include "record/clip.h"
 #include "record/clipself.h"
 #include "record/recorder.h"
+#include "record/recover.h"
 #include "record/tab.h"
 #include "transcript/process.h"
 
@@ -103,6 +104,9 @@ void Run() {
 
   // 8.
   auto meetings = std::make_shared<journal::Journal>(cfg->RecordsDir);
+  // A recording cut off by a crash is finished before the page can list
+  // it: headers brought up to the audio on disk, a manifest written.
+  record::RecoverCutOffMeetings(cfg->RecordsDir);
 
   // 9. Without a display the grabber logs once per meeting and saves nothing.
   auto clips = std::make_shared<record::clip::Grabber>();
