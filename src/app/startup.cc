@@ -48,18 +48,6 @@ template <typename... Args>
   ::_exit(1);
 }
 
-// The recorder as the quit path sees it.
-class RecorderHook final : public ActiveRecorder {
- public:
-  explicit RecorderHook(std::shared_ptr<record::Recorder> r) : r_(std::move(r)) {}
-  bool Recording() const override { return r_->Recording(); }
-  // The stop result has no one to be shown to at quit.
-  void StopAndWait() override { (void)r_->Stop(); }
-
- private:
-  std::shared_ptr<record::Recorder> r_;
-};
-
 base::Result<std::string> workingDir() {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return base::SysError("getwd", errno);
@@ -123,8 +111,8 @@ void Run() {
   deps.Tab = std::make_shared<record::tab::Factory>();
   deps.Clips = clips;
   auto recorder = std::make_shared<record::Recorder>(std::move(deps));
-  RecorderHook recorderHook(recorder);
-  activeRecorder = &recorderHook;
+  auto recorderHook = HookRecorder(recorder);
+  activeRecorder = recorderHook.get();
 
   // 11. Without a model folder the job still starts; the pipeline then
   // reports the missing models itself.

@@ -36,7 +36,7 @@ struct Recorder::Run {
 Recorder::Recorder(Deps deps) : deps_(std::move(deps)) {}
 
 Recorder::~Recorder() {
-  if (Recording()) (void)Stop();
+  Finish();
 }
 
 base::Result<std::string> Recorder::Start(std::string_view humanName) {
@@ -59,6 +59,7 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
     ~ClearStarting() {
       std::lock_guard<std::mutex> l(r->mu_);
       r->starting_ = false;
+      r->settled_.notify_all();
     }
   } clearStarting{this};
 
@@ -92,6 +93,14 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
     std::filesystem::remove_all(folder->path, ec);
     if (!openErr) openErr = base::Error::New("пустая сессия");
     return base::Errorf("инициализация сессии: {}", openErr);
+  }
+
+  // The name the user gave goes to disk now, not only at the end: a
+  // recording cut off by a crash keeps it too.
+  if (!human.empty()) {
+    if (base::Error err = journal::WriteManifestName(folder->path, human)) {
+      base::Logf("запись {}: имя в манифест: {}", folder->name, err);
+    }
   }
 
   auto peeker = std::dynamic_pointer_cast<Peeker>(session);
@@ -175,6 +184,7 @@ base::Result<StopResult> Recorder::Stop() {
     std::lock_guard<std::mutex> l(mu_);
     if (!run_) return ErrNotRecording;
     run = std::move(run_);
+    ++stopping_;
     tracker = std::move(tracker_);
     peeker_.reset();
     tab_.reset();
@@ -202,9 +212,27 @@ base::Result<StopResult> Recorder::Stop() {
       name_.clear();
       humanName_.clear();
     }
+    --stopping_;
+    settled_.notify_all();
   }
   if (err) base::Logf("запись {}: Stop, Run завершился с ошибкой: {}", run->name, err);
   return buildStopResult(err, tracker.get());
+}
+
+void Recorder::Finish() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      settled_.wait(l, [&] { return !starting_ && stopping_ == 0; });
+      if (!run_) return;
+    }
+    (void)Stop();
+  }
+}
+
+bool Recorder::Busy() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return run_ != nullptr || starting_ || stopping_ > 0;
 }
 
 bool Recorder::Recording() const {

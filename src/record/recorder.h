@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -179,6 +180,14 @@ class Recorder {
   // the human name. ErrNotRecording when idle.
   base::Result<StopResult> Stop();
 
+  // Stops a running recording, or waits for a start or a stop already
+  // under way, and returns once no meeting's files are being written: the
+  // quit paths call it so that the process never ends while headers and
+  // the manifest are still being finalised.
+  void Finish();
+  // Recording, starting or still finalising a stop.
+  bool Busy() const;
+
   bool Recording() const;
   // Non-empty from a successful start until Stop has fully finished.
   std::string CurrentName() const;
@@ -213,6 +222,9 @@ class Recorder {
   std::chrono::steady_clock::time_point started_;
   base::Error runErr_;
   bool starting_ = false;
+  int stopping_ = 0;  // Stop calls past taking the run, not yet finished
+  // Signalled when a start or a stop ends.
+  std::condition_variable settled_;
 };
 
 }  // namespace record

@@ -262,6 +262,45 @@ TEST(Recorder, StoppingKeepsTheMeetingUntilFinalisedAndTakesTheLatestName) {
   EXPECT_TRUE(f.rec->Start("третье"));
 }
 
+// A quit that arrives while the page's stop is still finalising the files
+// waits for them: Finish returns only after the session has finished.
+TEST(Recorder, FinishWaitsForAStopUnderWay) {
+  Fixture f;
+  f.factory->configure = [](FakeSession& s) { s.holdFinish = true; };
+  auto name = f.rec->Start("планёрка");
+  ASSERT_TRUE(name);
+  auto session = f.factory->last;
+  session->running.get_future().wait();
+  EXPECT_TRUE(f.rec->Busy());
+
+  auto stopped = std::async(std::launch::async, [&] { return f.rec->Stop(); });
+  while (f.rec->Recording()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(f.rec->Busy()) << "not recording any more, but still finalising";
+  std::atomic<bool> finished{false};
+  auto quit = std::async(std::launch::async, [&] {
+    f.rec->Finish();
+    finished = true;
+    // What the process would leave behind if it ended now.
+    return ReadManifest(f.root.path() / *name);
+  });
+  EXPECT_EQ(quit.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(finished);
+  session->finishGate.set_value();
+  auto m = quit.get();
+  EXPECT_EQ(m.value("session_id", ""), *name) << "the session's manifest is on disk";
+  EXPECT_EQ(m.value("human_name", ""), "планёрка");
+  EXPECT_FALSE(f.rec->Busy());
+  ASSERT_TRUE(stopped.get());
+
+  // While recording, Finish is a stop; while idle it returns at once.
+  f.factory->configure = nullptr;
+  ASSERT_TRUE(f.rec->Start(""));
+  f.rec->Finish();
+  EXPECT_FALSE(f.rec->Recording());
+  EXPECT_FALSE(f.rec->Busy());
+  f.rec->Finish();
+}
+
 TEST(Recorder, FailedStartsLeaveNoMeetingFolder) {
   struct Case {
     const char* name;
