@@ -95,6 +95,8 @@ void Run() {
   // A recording cut off by a crash is finished before the page can list
   // it: headers brought up to the audio on disk, a manifest written.
   record::RecoverCutOffMeetings(cfg->RecordsDir);
+  // The page says it too, before and during every recording.
+  if (std::string w = record::FreeSpaceWarning(cfg->RecordsDir); !w.empty()) base::Logf("{}", w);
 
   // 9. Without a display the grabber logs once per meeting and saves nothing.
   auto clips = std::make_shared<record::clip::Grabber>();

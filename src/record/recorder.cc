@@ -1,5 +1,9 @@
 #include "record/recorder.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -64,6 +68,8 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
   } clearStarting{this};
 
   std::string human = journal::ClampHumanName(humanName);
+  // A nearly full disk does not stop the recording, but the log says so.
+  if (std::string w = FreeSpaceWarning(deps_.Root); !w.empty()) base::Logf("запись: {}", w);
   auto folder = journal::CreateMeetingDir(deps_.Root.string(), std::chrono::system_clock::now(),
                                           deps_.Random ? deps_.Random : journal::RandomSource(journal::SystemRandom));
   if (!folder) return folder.error();  // already "генерация имени…" / "создание папки…"
@@ -106,6 +112,7 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
   auto peeker = std::dynamic_pointer_cast<Peeker>(session);
   auto tracker = std::dynamic_pointer_cast<TrackStatuser>(session);
   auto mic = std::dynamic_pointer_cast<MicMuter>(session);
+  auto failures = std::dynamic_pointer_cast<FailureReporter>(session);
   if (mic) mic->SetMicMuted(opts.MicMuted);
 
   auto run = std::make_shared<Run>();
@@ -125,6 +132,7 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
     tracker_ = std::move(tracker);
     tab_ = std::move(tab);
     mic_ = std::move(mic);
+    failures_ = std::move(failures);
     micMuted_ = opts.MicMuted;
     started_ = std::chrono::steady_clock::now();
     runErr_ = {};
@@ -189,6 +197,7 @@ base::Result<StopResult> Recorder::Stop() {
     peeker_.reset();
     tab_.reset();
     mic_.reset();
+    failures_.reset();
     micMuted_ = false;
     started_ = {};
   }
@@ -273,9 +282,37 @@ base::Error Recorder::PushTab(std::string_view track, std::vector<uint8_t> pcm) 
   return tab->Push(track, std::move(pcm));
 }
 
+std::string FreeSpaceWarning(const std::filesystem::path& root, uint64_t need) {
+  // The root may not exist before the first recording: its disk is the
+  // one of the nearest folder that does.
+  std::filesystem::path p = root;
+  struct statvfs st {};
+  while (::statvfs(p.c_str(), &st) != 0) {
+    if (errno != ENOENT || !p.has_relative_path()) return {};
+    p = p.parent_path();
+  }
+  const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+  if (free >= need) return {};
+  constexpr uint64_t kMB = 1000 * 1000;
+  return fmt::format("мало места на диске для записей: свободно {} МБ, десять минут записи занимают около {} МБ",
+                     free / kMB, (need + kMB - 1) / kMB);
+}
+
+std::string Recorder::SpaceWarning() const {
+  constexpr auto kEvery = std::chrono::seconds(2);
+  std::lock_guard<std::mutex> l(spaceMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (spaceAt_ == std::chrono::steady_clock::time_point{} || now - spaceAt_ >= kEvery) {
+    space_ = FreeSpaceWarning(deps_.Root);
+    spaceAt_ = now;
+  }
+  return space_;
+}
+
 LevelsSnapshot Recorder::Levels() const {
-  std::lock_guard<std::mutex> l(mu_);
   LevelsSnapshot s;
+  s.warning = SpaceWarning();
+  std::lock_guard<std::mutex> l(mu_);
   if (!run_) return s;
   if (peeker_) {
     PeakLevels p = peeker_->Peaks();
@@ -284,7 +321,7 @@ LevelsSnapshot Recorder::Levels() const {
   }
   s.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
                     .count();
-  s.failed = static_cast<bool>(runErr_);
+  s.failed = static_cast<bool>(runErr_) || (failures_ && failures_->TrackFailed());
   return s;
 }
 

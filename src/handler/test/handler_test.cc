@@ -645,6 +645,20 @@ TEST_F(HandlerTest, LevelsSnapshots) {
     std::string want = "{" + levels + (tc.process.empty() ? "" : "," + tc.process) + "}";
     EXPECT_EQ(FirstEvent(ReadStream(s, 1)), want);
   }
+  // A nearly full disk: said in every snapshot until it is not.
+  {
+    std::lock_guard l(processor_->mu);
+    processor_->fakeBusy = false;
+  }
+  {
+    std::lock_guard l(recorder_->mu);
+    recorder_->levels.warning = "мало места <диск>";
+  }
+  EXPECT_EQ(FirstEvent(ReadStream(s, 1)), "{" + levels + R"(,"warning":"мало места \u003cдиск\u003e"})");
+  {
+    std::lock_guard l(recorder_->mu);
+    recorder_->levels.warning.clear();
+  }
   // Levels that are not numbers are skipped; the stream goes on.
   recorder_->levels.me = std::nan("");
   {
