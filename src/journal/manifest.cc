@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/durable.h"
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
 #include "journal/stored_time.h"
@@ -237,13 +238,6 @@ class ManifestLock {
   int fd_;
 };
 
-int SyncFd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 // Writes members (raw values) as one object, names in byte order.
 base::Result<std::string> EncodeMembers(const std::map<std::string, std::string>& members) {
   base::JsonWriter w(kIndent);
@@ -352,7 +346,7 @@ base::Error writeJSONAtomicAt(int dirFd, const std::string& dir, const std::stri
   if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", tmpPath, errno));
   // The bytes reach the disk before the new name does, so a power loss
   // leaves the old file or the new one, never an empty one.
-  if (int e = SyncFd(fd.get())) return discard(base::PathError("fsync", tmpPath, e));
+  if (int e = base::SyncFd(fd.get())) return discard(base::PathError("fsync", tmpPath, e));
   if (::close(fd.release()) != 0) return discard(base::PathError("close", tmpPath, errno));
   if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
     int e = errno;
@@ -360,7 +354,7 @@ base::Error writeJSONAtomicAt(int dirFd, const std::string& dir, const std::stri
     return base::PathError("rename", tmpPath, e);
   }
   // The rename itself is durable once the folder is.
-  if (int e = SyncFd(dirFd)) return base::PathError("fsync", dir, e);
+  if (int e = base::SyncFd(dirFd)) return base::PathError("fsync", dir, e);
   return {};
 }
 
