@@ -1,16 +1,20 @@
 #include "record/recover.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "journal/manifest.h"
 #include "journal/stored_time.h"
 #include "tapedeck/wav_repair.h"
@@ -56,9 +60,15 @@ bool NeedsRecovery(const fs::path& dir) {
   bool tracks = false;
   for (const TrackFile& t : kTracks) tracks = tracks || isTrackFile(dir / t.file);
   if (!tracks) return false;
-  std::ifstream in(dir / journal::kManifestFile, std::ios::binary);
-  if (!in) return true;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  // Not through a link, and without waiting on a FIFO planted under the
+  // name: start-up must not hang on a folder's content.
+  base::UniqueFd fd(::open((dir / journal::kManifestFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno == ENOENT;
+  struct stat st {};
+  constexpr off_t kLimit = 1 << 20;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLimit) return false;
+  std::string bytes(size_t(st.st_size), '\0');
+  if (::read(fd.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size())) return false;
   auto j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   return !(j.is_object() && j.contains("tracks"));
 }

@@ -137,6 +137,9 @@ TEST_F(RecoverTest, WhichFoldersAreTouched) {
   writeFile(root_ / "2026-03-14_15-00_0006" / "me.wav", "");
   cutTrack("2026-03-14_15-00_0006", "them.wav", kThem, 0, 8000);
   cutTrack("планёрка", "me.wav", kMe, 0, 32000 * 3, "2026-03-14T06:17:30Z");
+  // A FIFO planted as the manifest neither hangs the start nor is replaced.
+  cutTrack("2026-03-14_16-00_0007", "me.wav", kMe, 0, 3200);
+  ASSERT_EQ(::mkfifo((root_ / "2026-03-14_16-00_0007" / "manifest.json").c_str(), 0600), 0);
 
   base::testing::LogLines log;
   auto got = RecoverCutOffMeetings(root_, "2026-03-14_13-00_0004");
@@ -149,6 +152,7 @@ TEST_F(RecoverTest, WhichFoldersAreTouched) {
   EXPECT_EQ(readFile(root_ / "2026-03-14_11-00_0002" / "manifest.json"), R"({"tracks": [], "human_name": ""})");
   EXPECT_FALSE(fs::exists(root_ / "2026-03-14_13-00_0004" / "manifest.json"));
   EXPECT_FALSE(fs::exists(root_ / "2026-03-14_14-00_0005" / "manifest.json"));
+  EXPECT_TRUE(fs::is_fifo(root_ / "2026-03-14_16-00_0007" / "manifest.json"));
 
   auto partial = nlohmann::json::parse(readFile(root_ / "2026-03-14_15-00_0006" / "manifest.json"));
   ASSERT_EQ(partial["tracks"].size(), 2u);
