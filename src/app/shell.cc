@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "record/recorder.h"
 
 namespace app {
 
@@ -40,8 +41,30 @@ bool isQuitAnswer(std::string_view answer) {
 
 int goIsRecording() { return activeRecorder && activeRecorder->Recording() ? 1 : 0; }
 
+namespace {
+
+class RecorderHook final : public ActiveRecorder {
+ public:
+  explicit RecorderHook(std::shared_ptr<record::Recorder> r) : r_(std::move(r)) {}
+  bool Recording() const override { return r_->Recording(); }
+  bool Busy() const override { return r_->Busy(); }
+  // The stop result has no one to be shown to at quit.
+  void StopAndWait() override { r_->Finish(); }
+
+ private:
+  std::shared_ptr<record::Recorder> r_;
+};
+
+}  // namespace
+
+std::unique_ptr<ActiveRecorder> HookRecorder(std::shared_ptr<record::Recorder> r) {
+  return std::make_unique<RecorderHook>(std::move(r));
+}
+
 void finishBeforeQuit(ActiveRecorder* recorder, const std::function<void()>& cancelDictation) {
-  if (recorder && recorder->Recording()) recorder->StopAndWait();
+  // A stop that another path began (the page's stop button) is waited for
+  // as well: its headers and manifest are not on disk yet.
+  if (recorder && recorder->Busy()) recorder->StopAndWait();
   if (cancelDictation) cancelDictation();
 }
 

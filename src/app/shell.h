@@ -10,7 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
+
+namespace record {
+class Recorder;
+}
 
 namespace app {
 
@@ -19,9 +24,15 @@ class ActiveRecorder {
  public:
   virtual ~ActiveRecorder() = default;
   virtual bool Recording() const = 0;
-  // Stops the recording and returns once its files are finalised.
+  // Recording, or a start or stop still under way: files are being written.
+  virtual bool Busy() const = 0;
+  // Stops the recording, or waits for a stop already under way, and
+  // returns once its files are finalised.
   virtual void StopAndWait() = 0;
 };
+
+// The process's recorder behind the quit path.
+std::unique_ptr<ActiveRecorder> HookRecorder(std::shared_ptr<record::Recorder> r);
 
 // Process-wide values, set during start-up before any other thread starts
 // and never changed afterwards. Both may stay empty.

@@ -35,6 +35,7 @@
 #include "record/clip.h"
 #include "record/clipself.h"
 #include "record/recorder.h"
+#include "record/recover.h"
 #include "record/tab.h"
 #include "transcript/process.h"
 
@@ -48,18 +49,6 @@ template <typename... Args>
   std::fflush(stderr);
   ::_exit(1);
 }
-
-// The recorder as the quit path sees it.
-class RecorderHook final : public ActiveRecorder {
- public:
-  explicit RecorderHook(std::shared_ptr<record::Recorder> r) : r_(std::move(r)) {}
-  bool Recording() const override { return r_->Recording(); }
-  // The stop result has no one to be shown to at quit.
-  void StopAndWait() override { (void)r_->Stop(); }
-
- private:
-  std::shared_ptr<record::Recorder> r_;
-};
 
 base::Result<std::string> workingDir() {
   char buf[PATH_MAX];
@@ -107,6 +96,11 @@ void Run(bool openPage) {
 
   // 8.
   auto meetings = std::make_shared<journal::Journal>(cfg->RecordsDir);
+  // A recording cut off by a crash is finished before the page can list
+  // it: headers brought up to the audio on disk, a manifest written.
+  record::RecoverCutOffMeetings(cfg->RecordsDir);
+  // The page says it too, before and during every recording.
+  if (std::string w = record::FreeSpaceWarning(cfg->RecordsDir); !w.empty()) base::Logf("{}", w);
 
   // 9. Without a display the grabber logs once per meeting and saves nothing.
   auto clips = std::make_shared<record::clip::Grabber>();
@@ -123,8 +117,8 @@ void Run(bool openPage) {
   deps.Tab = std::make_shared<record::tab::Factory>();
   deps.Clips = clips;
   auto recorder = std::make_shared<record::Recorder>(std::move(deps));
-  RecorderHook recorderHook(recorder);
-  activeRecorder = &recorderHook;
+  auto recorderHook = HookRecorder(recorder);
+  activeRecorder = recorderHook.get();
 
   // 11. Without a model folder the job still starts; the pipeline then
   // reports the missing models itself.

@@ -7,12 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/quote.h"
+
 namespace asr {
 
 const base::Error ErrEOF = base::Error::Sentinel("EOF");
 const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 
 namespace {
+
+// Bytes of one frame, or 0 for a format that decodePCM refuses anyway.
+uint64_t frameBytes(int channels, int bits) {
+  if (channels < 1 || bits < 8 || bits % 8 != 0) return 0;
+  return uint64_t(channels) * uint64_t(bits / 8);
+}
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -72,7 +80,50 @@ class File {
     (void)!::read(fd_, &b, 1);
   }
 
+  // Reads the body of a data chunk that declares n bytes. When the file
+  // ends before them, or holds bytes after them that are not a walk of
+  // whole chunks to its end, the audio runs to the end of the file instead
+  // (whole frames of `frame` bytes only) and the result is true: nothing
+  // follows. Otherwise the declared body is read, the read position is
+  // past it and its pad byte, and the result is false.
+  base::Result<bool> ReadAudio(std::vector<uint8_t>& out, uint64_t n, uint64_t frame) {
+    out.clear();
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    const uint64_t left = Remaining();
+    if (start < 0) return base::PathError("seek", path_, errno);
+    const uint64_t after = uint64_t(start) + n + (n % 2);
+    const uint64_t size = uint64_t(start) + left;
+    const bool toEnd = n > left || (after < size && !chunksUpTo(after, size));
+    uint64_t take = toEnd ? left : n;
+    if (toEnd && frame > 0) take -= take % frame;
+    out.resize(size_t(take));
+    if (auto err = ReadFull(out.data(), out.size()); err && !Is(err, ErrEOF)) return err;
+    if (toEnd) return true;
+    if (n % 2 == 1) Skip1();
+    return false;
+  }
+
  private:
+  // Whether the bytes from `from` to `size` are chunks with printable
+  // identifiers, each body inside the file (a missing final pad byte is
+  // allowed), ending exactly at `size`.
+  bool chunksUpTo(uint64_t from, uint64_t size) {
+    uint64_t at = from;
+    while (at < size) {
+      uint8_t ch[8];
+      if (size - at < sizeof ch || ::pread(fd_, ch, sizeof ch, off_t(at)) != ssize_t(sizeof ch)) return false;
+      for (int i = 0; i < 4; i++) {
+        if (ch[i] < 0x20 || ch[i] > 0x7e) return false;
+      }
+      const uint64_t len = le32(ch + 4);
+      at += sizeof ch;
+      if (len > size - at) return false;
+      at += len;
+      if (len % 2 == 1 && at < size) at++;
+    }
+    return at == size;
+  }
+
   int fd_;
   std::string path_;
 };
@@ -108,8 +159,19 @@ base::Result<WavData> ReadPCM(const std::string& path) {
     }
     std::string id(reinterpret_cast<const char*>(ch), 4);
     uint32_t len = le32(ch + 4);
-    if (auto err = f.ReadBody(body, len)) return base::Errorf("wav {}: {}", id, err);
-    if (len % 2 == 1) f.Skip1();
+    const bool isData = id == "data" && fmtSeen;
+    bool last = false;
+    if (isData) {
+      // The recorder's track: its header may lag behind the audio on disk
+      // (it is refreshed every few seconds), or, after a power loss, run
+      // ahead of it. Either way the audio is what the file holds.
+      auto end = f.ReadAudio(body, len, frameBytes(channels, bits));
+      if (!end) return base::Errorf("wav {}: {}", base::Quote(id), end.error());
+      last = *end;
+    } else {
+      if (auto err = f.ReadBody(body, len)) return base::Errorf("wav {}: {}", base::Quote(id), err);
+      if (len % 2 == 1) f.Skip1();
+    }
 
     if (id == "fmt ") {
       if (body.size() < 16) return base::Error::New("wav fmt слишком короткий");
@@ -125,6 +187,7 @@ base::Result<WavData> ReadPCM(const std::string& path) {
       result = std::move(*pcm);
       dataSeen = true;
     }
+    if (last) break;
   }
   return WavData{std::move(result), rate};
 }

@@ -31,6 +31,13 @@ struct WavData {
 };
 
 // Reads a RIFF/WAVE file at any rate. RF64 files are refused.
+//
+// A track cut off by a crash reads whole: when the bytes after a data
+// chunk's declared audio are not whole chunks running to the end of the
+// file (the recorder's header lagged behind its audio), or the file ends
+// before the declared audio (the header ran ahead of it), the audio is
+// everything from the data chunk's start to the end of the file, in whole
+// frames. Chunk identifiers in error texts are quoted.
 base::Result<WavData> ReadPCM(const std::string& path);
 
 // ReadPCM that also requires the recognition rate.

@@ -30,6 +30,12 @@ class Recorder {
   virtual bool Recording() const = 0;
   virtual base::Result<std::string> Start(std::string_view humanName) = 0;
   virtual base::Result<record::StopResult> Stop() = 0;
+  // Stops a running recording, or waits for a stop already under way, and
+  // returns once the meeting's files are finalised. Restart and shutdown
+  // call it before the process goes away.
+  virtual void StopAndWait() {
+    if (Recording()) (void)Stop();
+  }
 };
 
 class MicRecorder {

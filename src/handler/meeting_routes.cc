@@ -41,11 +41,11 @@ bool RecordingMeeting(const Deps& d, std::string_view name) {
   return d.recorder && d.recorder->CurrentName() == name;
 }
 
-// After the answer has gone out: stop a running recording (its files are
-// finalised), wait a moment, then act.
+// After the answer has gone out: stop a running recording, or wait for a
+// stop already under way (its files are finalised), wait a moment, then act.
 void LaterStopAndRun(const Deps& d, std::chrono::milliseconds delay, std::function<void()>* fn) {
   std::thread([rec = d.recorder, delay, fn] {
-    if (rec && rec->Recording()) (void)rec->Stop();
+    if (rec) rec->StopAndWait();
     std::this_thread::sleep_for(delay);
     if (*fn) (*fn)();
   }).detach();

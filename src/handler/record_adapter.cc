@@ -13,6 +13,7 @@ class Adapter final : public Recorder, public MicRecorder, public TabRecorder, p
   bool Recording() const override { return r_->Recording(); }
   base::Result<std::string> Start(std::string_view humanName) override { return r_->Start(humanName); }
   base::Result<record::StopResult> Stop() override { return r_->Stop(); }
+  void StopAndWait() override { r_->Finish(); }
 
   bool MicMuted() const override { return r_->MicMuted(); }
   base::Error SetMicMuted(bool on) override { return r_->SetMicMuted(on); }

@@ -27,6 +27,7 @@ std::string Snapshot(const Deps& d) {
   w.Key("elapsed_ms").Int(lv.elapsedMs);
   w.Key("failed").Bool(lv.failed);
   w.Key("mic_muted").Bool(muted);
+  if (!lv.warning.empty()) w.Key("warning").String(lv.warning);
   if (d.processor) {
     auto [st, busy] = d.processor->Status();
     if (busy && !st.Meeting.empty() && !st.Stage.empty()) {

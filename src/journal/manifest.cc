@@ -1,6 +1,7 @@
 #include "journal/manifest.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/durable.h"
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
 #include "journal/stored_time.h"
@@ -217,6 +219,45 @@ std::optional<std::map<std::string, std::string>> RawMembers(std::string_view te
   return members;
 }
 
+// Holds the folder's manifest lock: every read-change-replace of one
+// folder's manifest runs under it, so a rename that overlaps the end of a
+// recording can neither lose the tracks the session writes nor be lost
+// itself. It is a lock on the open folder, so it also keeps out another
+// copy of the program.
+class ManifestLock {
+ public:
+  explicit ManifestLock(int dirFd) : fd_(dirFd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ManifestLock() { ::flock(fd_, LOCK_UN); }
+  ManifestLock(const ManifestLock&) = delete;
+  ManifestLock& operator=(const ManifestLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Writes members (raw values) as one object, names in byte order.
+base::Result<std::string> EncodeMembers(const std::map<std::string, std::string>& members) {
+  base::JsonWriter w(kIndent);
+  w.BeginObject();
+  for (const auto& [key, raw] : members) w.Key(key).Raw(Relayout(raw, 1));
+  w.EndObject();
+  return w.Finish();
+}
+
+// The members of dirFd's manifest as stored; empty when there is no file or
+// it is not a JSON object.
+base::Result<std::map<std::string, std::string>> ReadMembersAt(int dirFd, const std::string& dir) {
+  auto read = ReadFileAt(dirFd, dir, kManifestFile);
+  if (!read) return base::Errorf("читаем manifest.json: {}", read.error());
+  if (read->has_value()) {
+    if (auto parsed = RawMembers(**read)) return std::move(*parsed);
+  }
+  return std::map<std::string, std::string>{};
+}
+
 }  // namespace
 
 double DurationSeconds(base::SysTime start, base::SysTime end) {
@@ -303,12 +344,17 @@ base::Error writeJSONAtomicAt(int dirFd, const std::string& dir, const std::stri
   if (base::Error err = WriteAll(fd.get(), bytes, tmpPath)) return discard(err);
   // Mode set on the descriptor: a path-based change could be redirected.
   if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", tmpPath, errno));
+  // The bytes reach the disk before the new name does, so a power loss
+  // leaves the old file or the new one, never an empty one.
+  if (int e = base::SyncFd(fd.get())) return discard(base::PathError("fsync", tmpPath, e));
   if (::close(fd.release()) != 0) return discard(base::PathError("close", tmpPath, errno));
   if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
     int e = errno;
     ::unlinkat(dirFd, tmpName.c_str(), 0);
     return base::PathError("rename", tmpPath, e);
   }
+  // The rename itself is durable once the folder is.
+  if (int e = base::SyncFd(dirFd)) return base::PathError("fsync", dir, e);
   return {};
 }
 
@@ -321,23 +367,40 @@ base::Error writeJSONAtomic(const std::string& path, std::string_view json) {
   return writeJSONAtomicAt(dirFd.get(), dir, name, json);
 }
 
+base::Error UpdateManifestAt(int dirFd, const std::string& dir,
+                             const std::function<void(ManifestMembers&)>& change) {
+  ManifestLock lock(dirFd);
+  ManifestMembers members = TRY(ReadMembersAt(dirFd, dir));
+  change(members);
+  std::string text = TRY(EncodeMembers(members));
+  return writeJSONAtomicAt(dirFd, dir, kManifestFile, text);
+}
+
 base::Error WriteManifestNameAt(int dirFd, const std::string& dir, std::string_view humanName) {
-  auto read = ReadFileAt(dirFd, dir, kManifestFile);
-  if (!read) return base::Errorf("читаем manifest.json: {}", read.error());
-  std::map<std::string, std::string> members;
-  if (read->has_value()) {
-    if (auto parsed = RawMembers(**read)) members = std::move(*parsed);
-  }
   std::string name;
   base::AppendJsonString(name, humanName);
-  members["human_name"] = std::move(name);
+  return UpdateManifestAt(dirFd, dir, [&](ManifestMembers& m) { m["human_name"] = std::move(name); });
+}
 
-  base::JsonWriter w(kIndent);
-  w.BeginObject();
-  for (const auto& [key, raw] : members) w.Key(key).Raw(Relayout(raw, 1));
-  w.EndObject();
-  std::string text = TRY(w.Finish());
-  return writeJSONAtomicAt(dirFd, dir, kManifestFile, text);
+base::Error WriteSessionManifest(const std::string& dir, const Manifest& m) {
+  std::string text = TRY(EncodeManifest(m));
+  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return base::PathError("open", dir, errno);
+  ManifestLock lock(dirFd.get());
+  ManifestMembers kept = TRY(ReadMembersAt(dirFd.get(), dir));
+  auto own = RawMembers(text);
+  if (!own) return base::Error::New("manifest: не объект");
+  bool foreign = false;
+  for (const auto& [key, raw] : kept) foreign = foreign || !own->contains(key);
+  if (foreign) {
+    // Members others added while the recording ran (a rename's
+    // human_name) stay; the session's own are replaced.
+    for (auto& [key, raw] : *own) kept[key] = std::move(raw);
+    text = TRY(EncodeMembers(kept));
+  } else {
+    text.pop_back();  // the atomic write adds the newline
+  }
+  return writeJSONAtomicAt(dirFd.get(), dir, kManifestFile, text);
 }
 
 base::Error WriteManifestName(const std::string& dir, std::string_view humanName) {

@@ -1,9 +1,10 @@
 // manifest.json of a meeting folder, and the meeting folder's name.
 //
 // The capture session writes the whole manifest once at the end of a
-// recording (WriteManifestJSON); afterwards only `human_name` changes, through
-// WriteManifestName, which replaces the file atomically so that a reader
-// sees either the old or the new complete file.
+// recording (WriteSessionManifest); afterwards only `human_name` changes,
+// through WriteManifestName. Every write replaces the file atomically and
+// durably, so that a reader sees either the old or the new complete file,
+// and updates of one folder are serialised so that none is lost.
 //
 // Byte layout of every write: two-space indentation, one newline after the
 // closing brace, times in RFC 3339 with the local offset and trimmed
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +71,25 @@ base::Result<std::string> EncodeManifest(const Manifest& m);
 // mode 0644.
 base::Error WriteManifestJSON(const std::string& path, const Manifest& m);
 
+// Replaces dir/manifest.json atomically and durably with the session's
+// manifest m. Members others have added meanwhile (a rename's human_name)
+// are kept; then members come out in byte order of their names, otherwise
+// in the session's order. Serialised with every other manifest update of
+// the folder.
+base::Error WriteSessionManifest(const std::string& dir, const Manifest& m);
+
+// The members of a manifest as stored: decoded name -> raw JSON value.
+using ManifestMembers = std::map<std::string, std::string>;
+
+// Reads the manifest of the open folder dirFd (a missing file, or one that
+// is not a JSON object, gives no members), lets `change` edit the members
+// and replaces the file with them through writeJSONAtomicAt, members in
+// byte order of their names. Updates of one folder's manifest are
+// serialised: across threads and processes, each runs under an exclusive
+// lock on the folder, so concurrent updates never lose one another.
+base::Error UpdateManifestAt(int dirFd, const std::string& dir,
+                             const std::function<void(ManifestMembers&)>& change);
+
 // Sets `human_name` in dir/manifest.json and keeps every other member as
 // it was stored; members come out in byte order of their names. A missing
 // file, or one that is not a JSON object, starts from an empty object. A
@@ -79,8 +100,9 @@ base::Error WriteManifestNameAt(int dirFd, const std::string& dir, std::string_v
 
 // Atomically replaces `path` with `json` plus one newline: the bytes go to
 // a fresh ".manifest-<random>.json.tmp" created exclusively in the same
-// folder, mode 0644, which is then renamed over `path`. No flush to stable
-// storage.
+// folder, mode 0644, flushed to stable storage, then renamed over `path`,
+// and the folder flushed after the rename: a power loss leaves the old file
+// or the new one, never an empty one.
 base::Error writeJSONAtomic(const std::string& path, std::string_view json);
 // The same relative to an open folder.
 base::Error writeJSONAtomicAt(int dirFd, const std::string& dir, const std::string& name,

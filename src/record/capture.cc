@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/log.h"
 #include "record/mute.h"
 #include "record/watchdog.h"
 #include "tapedeck/pulse/capture.h"
@@ -33,6 +34,12 @@ base::Result<std::shared_ptr<SessionAdapter>> SessionAdapter::New(const std::fil
 
 void SessionAdapter::OnEvent(const tapedeck::Event& ev) {
   if (ev.Kind != tapedeck::EventKind::EventTrackEnded) return;
+  if (ev.Err) {
+    // Shown at once (the page's fault lamp), not only at the stop; the
+    // other track keeps recording.
+    base::Logf("запись: дорожка {} оборвалась: {}", ev.Track, ev.Err);
+    failed_ = true;
+  }
   std::lock_guard<std::mutex> l(mu_);
   trackErr_[ev.Track] = ev.Err;
 }

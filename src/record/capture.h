@@ -29,7 +29,11 @@ inline constexpr int kTargetRate = 16000;
 
 // Recorder capabilities over a capture session with tracks `me` and `them`
 // in one meeting folder. Builders of such sessions share it.
-class SessionAdapter : public SessionRunner, public Peeker, public TrackStatuser, public MicMuter {
+class SessionAdapter : public SessionRunner,
+                       public Peeker,
+                       public TrackStatuser,
+                       public MicMuter,
+                       public FailureReporter {
  public:
   struct Shared {
     std::shared_ptr<LevelCell> me = std::make_shared<LevelCell>(0);
@@ -49,6 +53,7 @@ class SessionAdapter : public SessionRunner, public Peeker, public TrackStatuser
   // `Recorded`: the file exists and holds more than the WAV header.
   std::vector<TrackStatus> TrackStatuses() override;
   void SetMicMuted(bool on) override;
+  bool TrackFailed() override { return failed_.load(); }
 
   SessionAdapter() = default;  // for make_shared; use New
 
@@ -60,6 +65,7 @@ class SessionAdapter : public SessionRunner, public Peeker, public TrackStatuser
   std::filesystem::path mePath_, themPath_;
   std::mutex mu_;
   std::map<std::string, base::Error> trackErr_;
+  std::atomic<bool> failed_{false};
 };
 
 // Builds ordinary meetings' sessions from the microphone and system audio.

@@ -18,7 +18,8 @@ namespace {
 
 constexpr int maxNamesPerStem = 999;
 
-// Writes all of data; closes fd in every case.
+// Writes all of data; closes fd in every case. A file that could not be
+// written whole (a full disk) is removed rather than left truncated.
 base::Error writeAndClose(int fd, const std::string& path, std::string_view data) {
   base::Error werr;
   while (!data.empty()) {
@@ -30,7 +31,8 @@ base::Error writeAndClose(int fd, const std::string& path, std::string_view data
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0 && !werr) return base::PathError("close", path, errno);
+  if (::close(fd) != 0 && !werr) werr = base::PathError("close", path, errno);
+  if (werr) ::unlink(path.c_str());
   return werr;
 }
 

@@ -1,5 +1,9 @@
 #include "record/recorder.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,7 +40,7 @@ struct Recorder::Run {
 Recorder::Recorder(Deps deps) : deps_(std::move(deps)) {}
 
 Recorder::~Recorder() {
-  if (Recording()) (void)Stop();
+  Finish();
 }
 
 base::Result<std::string> Recorder::Start(std::string_view humanName) {
@@ -59,10 +63,13 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
     ~ClearStarting() {
       std::lock_guard<std::mutex> l(r->mu_);
       r->starting_ = false;
+      r->settled_.notify_all();
     }
   } clearStarting{this};
 
   std::string human = journal::ClampHumanName(humanName);
+  // A nearly full disk does not stop the recording, but the log says so.
+  if (std::string w = FreeSpaceWarning(deps_.Root); !w.empty()) base::Logf("запись: {}", w);
   auto folder = journal::CreateMeetingDir(deps_.Root.string(), std::chrono::system_clock::now(),
                                           deps_.Random ? deps_.Random : journal::RandomSource(journal::SystemRandom));
   if (!folder) return folder.error();  // already "генерация имени…" / "создание папки…"
@@ -94,9 +101,18 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
     return base::Errorf("инициализация сессии: {}", openErr);
   }
 
+  // The name the user gave goes to disk now, not only at the end: a
+  // recording cut off by a crash keeps it too.
+  if (!human.empty()) {
+    if (base::Error err = journal::WriteManifestName(folder->path, human)) {
+      base::Logf("запись {}: имя в манифест: {}", folder->name, err);
+    }
+  }
+
   auto peeker = std::dynamic_pointer_cast<Peeker>(session);
   auto tracker = std::dynamic_pointer_cast<TrackStatuser>(session);
   auto mic = std::dynamic_pointer_cast<MicMuter>(session);
+  auto failures = std::dynamic_pointer_cast<FailureReporter>(session);
   if (mic) mic->SetMicMuted(opts.MicMuted);
 
   auto run = std::make_shared<Run>();
@@ -116,6 +132,7 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
     tracker_ = std::move(tracker);
     tab_ = std::move(tab);
     mic_ = std::move(mic);
+    failures_ = std::move(failures);
     micMuted_ = opts.MicMuted;
     started_ = std::chrono::steady_clock::now();
     runErr_ = {};
@@ -175,10 +192,12 @@ base::Result<StopResult> Recorder::Stop() {
     std::lock_guard<std::mutex> l(mu_);
     if (!run_) return ErrNotRecording;
     run = std::move(run_);
+    ++stopping_;
     tracker = std::move(tracker_);
     peeker_.reset();
     tab_.reset();
     mic_.reset();
+    failures_.reset();
     micMuted_ = false;
     started_ = {};
   }
@@ -202,9 +221,27 @@ base::Result<StopResult> Recorder::Stop() {
       name_.clear();
       humanName_.clear();
     }
+    --stopping_;
+    settled_.notify_all();
   }
   if (err) base::Logf("запись {}: Stop, Run завершился с ошибкой: {}", run->name, err);
   return buildStopResult(err, tracker.get());
+}
+
+void Recorder::Finish() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      settled_.wait(l, [&] { return !starting_ && stopping_ == 0; });
+      if (!run_) return;
+    }
+    (void)Stop();
+  }
+}
+
+bool Recorder::Busy() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return run_ != nullptr || starting_ || stopping_ > 0;
 }
 
 bool Recorder::Recording() const {
@@ -245,9 +282,37 @@ base::Error Recorder::PushTab(std::string_view track, std::vector<uint8_t> pcm) 
   return tab->Push(track, std::move(pcm));
 }
 
+std::string FreeSpaceWarning(const std::filesystem::path& root, uint64_t need) {
+  // The root may not exist before the first recording: its disk is the
+  // one of the nearest folder that does.
+  std::filesystem::path p = root;
+  struct statvfs st {};
+  while (::statvfs(p.c_str(), &st) != 0) {
+    if (errno != ENOENT || !p.has_relative_path()) return {};
+    p = p.parent_path();
+  }
+  const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+  if (free >= need) return {};
+  constexpr uint64_t kMB = 1000 * 1000;
+  return fmt::format("мало места на диске для записей: свободно {} МБ, десять минут записи занимают около {} МБ",
+                     free / kMB, (need + kMB - 1) / kMB);
+}
+
+std::string Recorder::SpaceWarning() const {
+  constexpr auto kEvery = std::chrono::seconds(2);
+  std::lock_guard<std::mutex> l(spaceMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (spaceAt_ == std::chrono::steady_clock::time_point{} || now - spaceAt_ >= kEvery) {
+    space_ = FreeSpaceWarning(deps_.Root);
+    spaceAt_ = now;
+  }
+  return space_;
+}
+
 LevelsSnapshot Recorder::Levels() const {
-  std::lock_guard<std::mutex> l(mu_);
   LevelsSnapshot s;
+  s.warning = SpaceWarning();
+  std::lock_guard<std::mutex> l(mu_);
   if (!run_) return s;
   if (peeker_) {
     PeakLevels p = peeker_->Peaks();
@@ -256,7 +321,7 @@ LevelsSnapshot Recorder::Levels() const {
   }
   s.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_)
                     .count();
-  s.failed = static_cast<bool>(runErr_);
+  s.failed = static_cast<bool>(runErr_) || (failures_ && failures_->TrackFailed());
   return s;
 }
 

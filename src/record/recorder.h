@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,8 +73,22 @@ struct LevelsSnapshot {
   double me = 0;
   double them = 0;
   int64_t elapsedMs = 0;
-  bool failed = false;  // the session ended by itself before Stop
+  // The session ended by itself before Stop, or one of its tracks failed
+  // (a write or device failure) while the other may still record.
+  bool failed = false;
+  // Said before and during a recording, empty when all is well: the
+  // records folder's disk is nearly full (FreeSpaceWarning).
+  std::string warning;
 };
+
+// About ten minutes of both tracks of an ordinary meeting (16-bit mono and
+// 32-bit float stereo at 16 kHz).
+inline constexpr uint64_t kLowSpaceBytes = uint64_t(16000) * (2 + 8) * 600;
+
+// A warning text when the file system that holds `root` (or would hold it:
+// its nearest existing parent) has less than `need` bytes free; empty
+// otherwise, and when the free space cannot be read.
+std::string FreeSpaceWarning(const std::filesystem::path& root, uint64_t need = kLowSpaceBytes);
 
 // ---- What a session offers --------------------------------------------
 //
@@ -105,6 +120,14 @@ class TrackStatuser {
  public:
   virtual ~TrackStatuser() = default;
   virtual std::vector<TrackStatus> TrackStatuses() = 0;
+};
+
+// Whether a track has already ended with an error (a write or device
+// failure) while the session may still run. Cheap, called every 100 ms.
+class FailureReporter {
+ public:
+  virtual ~FailureReporter() = default;
+  virtual bool TrackFailed() = 0;
 };
 
 class MicMuter {
@@ -179,6 +202,14 @@ class Recorder {
   // the human name. ErrNotRecording when idle.
   base::Result<StopResult> Stop();
 
+  // Stops a running recording, or waits for a start or a stop already
+  // under way, and returns once no meeting's files are being written: the
+  // quit paths call it so that the process never ends while headers and
+  // the manifest are still being finalised.
+  void Finish();
+  // Recording, starting or still finalising a stop.
+  bool Busy() const;
+
   bool Recording() const;
   // Non-empty from a successful start until Stop has fully finished.
   std::string CurrentName() const;
@@ -209,10 +240,20 @@ class Recorder {
   std::shared_ptr<TrackStatuser> tracker_;
   std::shared_ptr<TabSession> tab_;
   std::shared_ptr<MicMuter> mic_;
+  std::shared_ptr<FailureReporter> failures_;
   bool micMuted_ = false;
   std::chrono::steady_clock::time_point started_;
   base::Error runErr_;
   bool starting_ = false;
+  // The free-space warning, read again at most every few seconds.
+  mutable std::mutex spaceMu_;
+  mutable std::chrono::steady_clock::time_point spaceAt_{};
+  mutable std::string space_;
+  std::string SpaceWarning() const;
+
+  int stopping_ = 0;  // Stop calls past taking the run, not yet finished
+  // Signalled when a start or a stop ends.
+  std::condition_variable settled_;
 };
 
 }  // namespace record

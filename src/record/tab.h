@@ -69,7 +69,7 @@ class PushSource final : public tapedeck::Source {
 };
 
 // A browser-tab meeting's session.
-class Session final : public TabSession, public Peeker, public TrackStatuser, public MicMuter {
+class Session final : public TabSession, public Peeker, public TrackStatuser, public MicMuter, public FailureReporter {
  public:
   Session(std::shared_ptr<SessionAdapter> adapter, std::map<std::string, std::shared_ptr<PushSource>> sources)
       : adapter_(std::move(adapter)), sources_(std::move(sources)) {}
@@ -80,6 +80,7 @@ class Session final : public TabSession, public Peeker, public TrackStatuser, pu
   PeakLevels Peaks() override { return adapter_->Peaks(); }
   std::vector<TrackStatus> TrackStatuses() override { return adapter_->TrackStatuses(); }
   void SetMicMuted(bool on) override { adapter_->SetMicMuted(on); }
+  bool TrackFailed() override { return adapter_->TrackFailed(); }
 
  private:
   std::shared_ptr<SessionAdapter> adapter_;

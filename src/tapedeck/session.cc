@@ -242,8 +242,9 @@ base::Error Session::Run(const base::Context& parent) {
   if (oneFolder) {
     m.sessionId = folder.filename().string();
     m.durationSeconds = journal::DurationSeconds(startedAt, endedAt);
-    const std::string path = (folder / journal::kManifestFile).string();
-    if (auto err = journal::WriteManifestJSON(path, m))
+    // Through the folder's manifest lock and an atomic replace: a rename
+    // landing at this moment neither loses nor is lost.
+    if (auto err = journal::WriteSessionManifest(folder.string(), m))
       cfg_.Logger.Warn("manifest write failed", {{"err", err}});
   }
 

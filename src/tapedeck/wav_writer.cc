@@ -1,6 +1,7 @@
 #include "tapedeck/wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,10 @@ base::Result<std::unique_ptr<FileWriter>> createAt(const std::string& path, cons
   if (fd < 0) return base::Errorf("wav.Create: {}", base::PathError("open", path, errno));
   // Owned from here on, so every failure below closes the descriptor.
   std::unique_ptr<FileWriter> w(new FileWriter(fd, f, bytesWritten));
+  // Held while the file is open: tells a repair at start-up (of this or
+  // another copy of the program) that the track is being written, not cut
+  // off. Advisory and best effort.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   auto discard = [&](base::Error err) -> base::Error {
     ::close(w->fd_);
     w->fd_ = -1;

@@ -12,6 +12,7 @@
 
 #include "asr/transcribe.h"
 #include "asr/wav.h"
+#include "base/durable.h"
 #include "base/mkdir_all.h"
 #include "base/path.h"
 #include "base/unique_fd.h"
@@ -48,17 +49,10 @@ base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
-base::Error writeFile(const std::string& path, std::string_view bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::PathError("open", path, errno);
-  if (base::Error err = writeAll(fd.get(), bytes, path)) return err;
-  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
-  return {};
-}
-
-// The transcript goes to a temporary file that is renamed over the old one,
-// so a failed write (a full disk, a crash) never leaves a truncated
-// transcript where the previous complete one was.
+// The transcript and the side files go to a temporary file that is synced
+// and renamed over the old one, and the folder is synced after, so a failed
+// write (a full disk, a crash, a power loss) never leaves a truncated or
+// empty file where the previous complete one was.
 base::Error replaceFile(const std::string& dir, const std::string& name, std::string_view bytes) {
   std::string path = base::JoinPath({dir, name});
   std::string tmpl = base::JoinPath({dir, "." + name + "-XXXXXX"});
@@ -71,16 +65,17 @@ base::Error replaceFile(const std::string& dir, const std::string& name, std::st
   };
   if (base::Error err = writeAll(fd.get(), bytes, path)) return discard(err);
   if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", path, errno));
+  if (int e = base::SyncFd(fd.get())) return discard(base::PathError("fsync", path, e));
   if (::close(fd.release()) != 0) return discard(base::PathError("close", path, errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(base::PathError("rename", path, errno));
-  return {};
+  return base::SyncDir(dir);
 }
 
 base::Error writeJSON(const std::string& folder, const std::string& name, const base::Result<std::string>& body) {
   if (!body) return body.error();
   std::string out = base::JoinPath({folder, "out"});
   if (base::Error err = base::MkdirAll(out, 0755)) return base::Errorf("out/: {}", err);
-  return writeFile(base::JoinPath({out, name}), *body);
+  return replaceFile(out, name, *body);
 }
 
 base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::Turn>& turns) {

@@ -12,6 +12,7 @@ export function RecordPage() {
     <div class="record-page">
       <RecordBoard source={liveBoardSource} />
       <div class="record-side">
+        {rec.diskWarning.value && <p class="error-note">{rec.diskWarning.value}</p>}
         {rec.stopWarning.value && <p class="error-note">{rec.stopWarning.value}</p>}
         {rec.sourceError.value && <p class="error-note">{rec.sourceError.value}</p>}
         {!recording && (

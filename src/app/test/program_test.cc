@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/test/raw_client.h"
+#include "asr/test/test_audio.h"
 #include "record/test/pulse_fixture.h"
 
 extern char** environ;
@@ -274,6 +275,101 @@ TEST_F(ProgramTest, QuitDuringARecordingFinalisesIt) {
     EXPECT_TRUE(fs::exists(dir / "me.wav"));
     EXPECT_TRUE(fs::exists(dir / "them.wav"));
   }
+}
+
+// The sizes a track's header declares: RIFF size and data size.
+std::pair<uint32_t, uint32_t> headerSizes(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  unsigned char h[76] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  auto le32 = [&](int off) { return uint32_t(h[off]) | uint32_t(h[off + 1]) << 8 | uint32_t(h[off + 2]) << 16 | uint32_t(h[off + 3]) << 24; };
+  return {le32(4), le32(72)};
+}
+
+std::vector<int16_t> toInt16(const asr::PCM& pcm) {
+  std::vector<int16_t> out(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) out[i] = int16_t(std::lround(pcm[i] * 32767.0f));
+  return out;
+}
+
+// The program killed in the middle of a recording loses nothing: the next
+// start finishes the meeting, which then lists and processes like any other.
+TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
+  auto pulse = record::testing::PulseServer::Start();
+  ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+  // The suite's small recognition models serve as the installed ones.
+  fs::create_directories(root_ / "data");
+  fs::create_directory_symlink(asr::testing::ModelsDir(), root_ / "data" / "models");
+  const fs::path records = root_ / "records";
+  int port = freePort();
+  writeConfig("ports.server = " + std::to_string(port) + "\nrecords.dir = " + records.string() + "\n");
+  const std::vector<std::string> env = {"PULSE_SERVER=" + (*pulse)->Address(), "RECH_DATA_DIR=" + (root_ / "data").string()};
+
+  std::string meeting;
+  {
+    Program p(home(), cwd(), env);
+    ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+    httplib::Client client("127.0.0.1", port);
+    auto started = client.Post("/api/record/start", R"({"name":"обрыв"})", "application/json");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    meeting = nlohmann::json::parse(started->body)["meeting"];
+    const fs::path dir = records / meeting;
+    // Both devices deliver before the words are said.
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code a, b;
+      if (fs::file_size(dir / "me.wav", a) > 76 && fs::file_size(dir / "them.wav", b) > 76) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    auto them = (*pulse)->StartPlaying(record::testing::PulseServer::kSpeakers,
+                                       toInt16(asr::testing::Synth(asr::testing::Say("привет это тест", 0.4), 2.4)), 16000);
+    auto me = (*pulse)->StartPlaying(record::testing::PulseServer::kMicSink,
+                                     toInt16(asr::testing::Synth(asr::testing::Say("бюджет идея", 0.4), 2.4)), 16000);
+    ASSERT_TRUE(them.ok() && me.ok());
+    ASSERT_FALSE((*pulse)->WaitPlayer(*them));
+    ASSERT_FALSE((*pulse)->WaitPlayer(*me));
+    std::this_thread::sleep_for(300ms);
+    p.Signal(SIGKILL);
+    EXPECT_EQ(p.Wait(), -1);
+    // What the kill left: the name given at the start, no session manifest.
+    std::ifstream in(dir / "manifest.json");
+    EXPECT_EQ(nlohmann::json::parse(in), nlohmann::json({{"human_name", "обрыв"}}));
+  }
+
+  Program p(home(), cwd(), env);
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+  EXPECT_NE(p.Log().find("запись " + meeting + " оборвалась, восстановлена: me "), std::string::npos) << p.Log();
+  const fs::path dir = records / meeting;
+  for (const char* track : {"me.wav", "them.wav"}) {
+    SCOPED_TRACE(track);
+    auto size = fs::file_size(dir / track);
+    EXPECT_GT(size, 76u + 16000 * 2 * 2) << "at least two seconds of audio";
+    auto [riff, data] = headerSizes(dir / track);
+    EXPECT_EQ(uint64_t(riff), size - 8);
+    EXPECT_EQ(uint64_t(data), size - 76);
+  }
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120, 0);
+  auto list = client.Get("/api/meetings");
+  ASSERT_TRUE(list);
+  auto meetings = nlohmann::json::parse(list->body);
+  ASSERT_EQ(meetings.size(), 1u) << list->body;
+  EXPECT_EQ(meetings[0]["name"], meeting);
+  EXPECT_EQ(meetings[0]["human_name"], "обрыв");
+  ASSERT_TRUE(meetings[0].contains("duration_seconds")) << list->body;
+  EXPECT_GT(meetings[0]["duration_seconds"].get<double>(), 2.0);
+
+  auto processed = client.Post("/api/meetings/" + meeting + "/process", "", "application/json");
+  ASSERT_TRUE(processed) << httplib::to_string(processed.error());
+  EXPECT_EQ(processed->status, 200) << processed->body << p.Log();
+  std::ifstream in(dir / "transcript.md");
+  std::string transcript((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(transcript.find("Собеседники:** привет это тест"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Я:** бюджет идея"), std::string::npos) << transcript;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
 TEST_F(ProgramTest, InterruptWhileIdleQuits) {

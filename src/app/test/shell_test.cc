@@ -103,16 +103,20 @@ TEST(AskQuit, SignalsWhileAsking) {
 
 class FakeRecorder : public ActiveRecorder {
  public:
-  explicit FakeRecorder(bool recording) : recording_(recording) {}
+  explicit FakeRecorder(bool recording, bool finalising = false)
+      : recording_(recording), finalising_(finalising) {}
   bool Recording() const override { return recording_; }
+  bool Busy() const override { return recording_ || finalising_; }
   void StopAndWait() override {
     ++stops;
     recording_ = false;
+    finalising_ = false;
   }
   std::atomic<int> stops{0};
 
  private:
   std::atomic<bool> recording_;
+  std::atomic<bool> finalising_;
 };
 
 TEST(FinishBeforeQuit, StopsARunningRecordingAndCancelsDictation) {
@@ -127,6 +131,11 @@ TEST(FinishBeforeQuit, StopsARunningRecordingAndCancelsDictation) {
   FakeRecorder idle(false);
   finishBeforeQuit(&idle, nullptr);
   EXPECT_EQ(idle.stops, 0);
+
+  // A stop begun elsewhere is still writing the files: waited for.
+  FakeRecorder stopping(false, true);
+  finishBeforeQuit(&stopping, nullptr);
+  EXPECT_EQ(stopping.stops, 1);
 
   finishBeforeQuit(nullptr, cancel);  // no recorder, no dictation: fine
   EXPECT_EQ(cancels, 2);

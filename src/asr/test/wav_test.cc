@@ -49,9 +49,10 @@ TEST(ReadPCM, FilesAndTheirOutcome) {
       {"short header", "RIFF" + LE32(4), {}, "wav заголовок: unexpected EOF", true},
       {"empty file", "", {}, "wav заголовок: EOF"},
       {"ends after fmt", Riff(fmt16), {}, "wav chunk: EOF"},
-      {"cut chunk header", Riff(fmt16 + Chunk("data", "") + "LI"), {}, "wav chunk: unexpected EOF", true},
-      {"placeholder data length", Riff(fmt16 + ChunkWithLength("data", 0xfffffff0, Int16Body({1, 2}))),
-       {}, "wav data: unexpected EOF", true},
+      {"cut chunk header", Riff(fmt16 + "LI"), {}, "wav chunk: unexpected EOF", true},
+      {"cut chunk body", Riff(fmt16 + ChunkWithLength("LIST", 100, "ab")), {}, "wav \"LIST\": unexpected EOF", true},
+      {"raw bytes in a chunk id are quoted", Riff(fmt16 + ChunkWithLength(std::string("\x01\xff\"b", 4), 9, "")), {},
+       "wav \"\\x01\\xff\\\"b\": EOF"},
       {"data before fmt", Riff(Chunk("data", Int16Body({1})) + fmt16), {}, "wav: data до fmt"},
       {"short fmt", Riff(Chunk("fmt ", std::string(14, '\0'))), {}, "wav fmt слишком короткий"},
       {"three channels", Riff(Chunk("fmt ", FmtBody(1, 3, 16000, 16)) + Chunk("data", "")), {}, "wav: 3 канала, нужны 1 или 2"},
@@ -81,23 +82,76 @@ TEST(ReadPCM, FilesAndTheirOutcome) {
   }
 }
 
-TEST(ReadPCM, HeaderThatLagsBehindTheAudio) {
-  // The header declares two samples, four are on disk: the extra bytes are
-  // walked as chunks. Four bytes cannot make a chunk header of eight.
+// A track whose writer stopped before its last header rewrite: the header
+// declares less audio than the file holds. Everything after the declared
+// audio that is not a walk of whole chunks to the end is audio too.
+TEST(ReadPCM, CutOffTracks) {
+  constexpr int kDeclared = 1000;  // samples the header speaks of
+  std::vector<int16_t> ramp(kDeclared + 20000);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = int16_t(i % 30000);
+  auto samples = [&](size_t from, size_t n) {
+    return Int16Body(std::vector<int16_t>(ramp.begin() + from, ramp.begin() + from + n));
+  };
+  const std::string declared = ChunkWithLength("data", 2 * kDeclared, samples(0, kDeclared));
+  struct Case {
+    const char* name;
+    std::string after;  // bytes after the declared audio
+    size_t frames;      // frames read
+    bool tailIsRamp = false;
+  } cases[] = {
+      {"nothing after", "", kDeclared},
+      {"1 KiB after", samples(kDeclared, 512), kDeclared + 512, true},
+      {"3 KiB after", samples(kDeclared, 1536), kDeclared + 1536, true},
+      {"4 KiB after", samples(kDeclared, 2048), kDeclared + 2048, true},
+      {"1 s after", samples(kDeclared, 16000), kDeclared + 16000, true},
+      {"half a frame at the end", samples(kDeclared, 700) + "\x01", kDeclared + 700, true},
+      {"a single stray byte", "\x01", kDeclared},
+      {"audio that looks like a chunk with a huge size", "LIST" + LE32(0x7ffffff0) + std::string(100, '\0'),
+       kDeclared + 54},
+      {"audio that looks like a chunk but does not end with the file",
+       "abcd" + LE32(2) + "xx" + std::string(6, '\0'), kDeclared + 8},
+      {"a valid LIST chunk", Chunk("LIST", "INFOISFT" + LE32(3) + "rec"), kDeclared},
+      {"two valid chunks, the last one odd without its pad", Chunk("LIST", "ab") + Chunk("note", "x", false),
+       kDeclared},
+  };
   testing::TempDir dir;
-  std::string path = dir.file("lag.wav");
-  std::string declared = ChunkWithLength("data", 4, Int16Body({1, 2}));
-  testing::WriteFile(path, Riff(fmt16 + declared + Int16Body({3, 4})));
-  auto r = ReadPCM(path);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "wav chunk: unexpected EOF");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("cut.wav");
+    testing::WriteFile(path, Riff(fmt16 + declared + c.after));
+    auto r = ReadPCM(path);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->samples.size(), c.frames);
+    // The declared audio and a tail that carries on the ramp read as one
+    // seamless run.
+    for (size_t i = 0; i < c.frames; i++) {
+      if (i >= size_t(kDeclared) && !c.tailIsRamp) break;
+      ASSERT_EQ(r->samples[i], float(ramp[i]) / 32768.0f) << i;
+    }
+    auto strict = readWAV(path);
+    ASSERT_TRUE(strict.ok());
+    EXPECT_EQ(strict->size(), c.frames);
+  }
+}
 
-  // Eight extra bytes happen to form a chunk header of an empty chunk: the
-  // read succeeds with only the declared audio.
-  testing::WriteFile(path, Riff(fmt16 + declared + Int16Body({3, 4}) + LE32(0)));
-  r = ReadPCM(path);
+TEST(ReadPCM, HeaderAheadOfTheAudioAndOtherFormats) {
+  testing::TempDir dir;
+  std::string path = dir.file("t.wav");
+  // A power loss can leave a header that speaks of audio the file system
+  // never stored: what is there is read, whole frames only.
+  testing::WriteFile(path, Riff(fmt16 + ChunkWithLength("data", 0xfffffff0, Int16Body({1, 2}) + "\x03")));
+  auto r = ReadPCM(path);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->samples, (std::vector<float>{1.0f / 32768, 2.0f / 32768}));
+
+  // Stereo float: frames of 8 bytes; the tail after the declared frame is
+  // one whole frame and three bytes.
+  std::string frame = LE32(0x3f800000) + LE32(0x3f000000);  // 1.0, 0.5 -> 0.75
+  testing::WriteFile(path, Riff(Chunk("fmt ", FmtBody(3, 2, 16000, 32)) + ChunkWithLength("data", 8, frame) + frame +
+                                "abc"));
+  r = ReadPCM(path);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->samples, (std::vector<float>{0.75f, 0.75f}));
 }
 
 TEST(ReadPCM, MissingFileAndRateCheck) {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "handler/request.h"
+#include "handler/record_adapter.h"
 #include "handler/test/fakes.h"
 #include "models/download.h"
 
@@ -562,6 +563,49 @@ TEST_F(HandlerTest, ShutdownStopsTheRecordingAfterAnswering) {
   RestartFn = oldRestart;
 }
 
+// A session whose finalisation waits for the test, as a slow disk would.
+class SlowFinish : public record::SessionRunner, public record::SessionFactory {
+ public:
+  base::Error Run(const base::Context& ctx) override {
+    ctx.Wait();
+    finalising.set_value();
+    release.get_future().wait();
+    return {};
+  }
+  base::Result<std::shared_ptr<record::SessionRunner>> NewSession(const fs::path&) override {
+    return std::shared_ptr<record::SessionRunner>(self.lock());
+  }
+  std::weak_ptr<SlowFinish> self;
+  std::promise<void> finalising, release;
+};
+
+// The page's stop is still finalising the files when the restart (or the
+// shutdown) arrives: the program goes away only after the stop has ended.
+TEST_F(HandlerTest, RestartWaitsForAStopStillFinalising) {
+  auto session = std::make_shared<SlowFinish>();
+  session->self = session;
+  auto rec = std::make_shared<record::Recorder>(record::Recorder::Deps{.Root = root_, .Factory = session});
+  ASSERT_TRUE(rec->Start("x"));
+  auto stop = std::async(std::launch::async, [&] { return rec->Stop(); });
+  session->finalising.get_future().wait();
+  ASSERT_FALSE(rec->Recording());
+
+  std::promise<bool> restarted;
+  auto oldRestart = RestartFn;
+  RestartFn = [&] { restarted.set_value(rec->Busy()); };
+  {
+    LiveServer s(New(nullptr, journal_, AdaptRecorder(rec), nullptr));
+    EXPECT_EQ(Do(s, "POST", "/api/restart").body, kOK);
+    auto fut = restarted.get_future();
+    EXPECT_EQ(fut.wait_for(300ms), std::future_status::timeout);
+    session->release.set_value();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(fut.get()) << "restarted only once the files were finished";
+  }
+  RestartFn = oldRestart;
+  ASSERT_TRUE(stop.get());
+}
+
 // Reads the status stream until `events` data events have arrived, then
 // hangs up. Returns the bytes and the response headers.
 Reply ReadStream(const LiveServer& s, int events) {
@@ -633,6 +677,20 @@ TEST_F(HandlerTest, LevelsSnapshots) {
     }
     std::string want = "{" + levels + (tc.process.empty() ? "" : "," + tc.process) + "}";
     EXPECT_EQ(FirstEvent(ReadStream(s, 1)), want);
+  }
+  // A nearly full disk: said in every snapshot until it is not.
+  {
+    std::lock_guard l(processor_->mu);
+    processor_->fakeBusy = false;
+  }
+  {
+    std::lock_guard l(recorder_->mu);
+    recorder_->levels.warning = "мало места <диск>";
+  }
+  EXPECT_EQ(FirstEvent(ReadStream(s, 1)), "{" + levels + R"(,"warning":"мало места \u003cдиск\u003e"})");
+  {
+    std::lock_guard l(recorder_->mu);
+    recorder_->levels.warning.clear();
   }
   // Levels that are not numbers are skipped; the stream goes on.
   recorder_->levels.me = std::nan("");

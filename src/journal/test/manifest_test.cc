@@ -9,11 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 #include "journal/stored_time.h"
 #include "journal/test/temp_dir.h"
 
@@ -182,6 +187,48 @@ TEST_F(ManifestTest, SessionWriteThenRenameKeepsEveryMemberByteForByte) {
   EXPECT_THAT(again, HasSubstr("\n  \"human_name\": \"x\",\n"));
   EXPECT_EQ(again.size() + std::string("Планёрка \\u003cQ1\\u003e").size() - 1,
             kRenamedBytes.size());
+}
+
+TEST_F(ManifestTest, SessionWriteKeepsANameGivenDuringTheRecording) {
+  ::umask(022);
+  std::string path = tmp_.path() + "/manifest.json";
+  // Nothing there yet: the session's own layout, byte for byte.
+  ASSERT_FALSE(WriteSessionManifest(tmp_.path(), SessionManifest()));
+  EXPECT_EQ(ReadFile(path), kSessionBytes);
+  EXPECT_EQ(Mode(path), 0644u);
+
+  // A rename while recording left a manifest with only the name: the
+  // session's write keeps it, and the file is what a rename after the
+  // session would have made.
+  std::filesystem::remove(path);
+  ASSERT_FALSE(WriteManifestName(tmp_.path(), "Планёрка <Q1>"));
+  ASSERT_FALSE(WriteSessionManifest(tmp_.path(), SessionManifest()));
+  EXPECT_EQ(ReadFile(path), kRenamedBytes);
+  EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"manifest.json"});
+
+  // Written twice (a retried stop): still the same.
+  ASSERT_FALSE(WriteSessionManifest(tmp_.path(), SessionManifest()));
+  EXPECT_EQ(ReadFile(path), kRenamedBytes);
+}
+
+// Updates of one folder from many threads at once: each one's member
+// survives, none replaces a file read before another's change landed.
+TEST_F(ManifestTest, ConcurrentUpdatesOfOneFolderLoseNothing) {
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      base::UniqueFd dir(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (int i = 0; i < kEach; ++i) {
+        std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_FALSE(UpdateManifestAt(dir.get(), tmp_.path(), [&](ManifestMembers& m) { m[key] = "1"; }));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto j = nlohmann::json::parse(ReadFile(tmp_.path() + "/manifest.json"));
+  EXPECT_EQ(j.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"manifest.json"});
 }
 
 TEST_F(ManifestTest, RenameCarriesStoredValuesAsTheyWere) {

@@ -1,6 +1,9 @@
 #include "record/clip.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -197,6 +200,21 @@ TEST(ClipWriteExclusive, RefusesPathsAndGivesUpAfter999) {
   err = writeExclusive(dir / "missing", "s", ".txt", "data");
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.message();
+
+  // The disk fills up half-way through an image: no truncated attachment
+  // is left behind.
+  TempDir full;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  err = writeExclusive(full.path(), "s", ".png", std::string(5000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSig);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(readDir(full.path()).empty());
 }
 
 // Runs a grabber on a stream the test feeds, then ends the recording.

@@ -247,8 +247,14 @@ TEST_F(PulseRecorder, LostMicrophoneEndsOnlyItsTrack) {
   WaitForAudio(*name, "me.wav");
   WaitForAudio(*name, "them.wav");
   ASSERT_FALSE(server_->UnloadMic());
-  std::this_thread::sleep_for(700ms);
-  EXPECT_FALSE(rec_->Levels().failed) << "the other track goes on";
+  // The page's fault lamp lights while the recording goes on, not only at
+  // the stop; the other track keeps growing.
+  for (int i = 0; i < 500 && !rec_->Levels().failed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rec_->Levels().failed);
+  EXPECT_TRUE(rec_->Recording());
+  const auto themBefore = fs::file_size(root_ / *name / "them.wav");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(fs::file_size(root_ / *name / "them.wav"), themBefore) << "the other track goes on";
   auto res = rec_->Stop();
   ASSERT_FALSE(server_->LoadMic());
   ASSERT_TRUE(res);

@@ -49,7 +49,7 @@ nlohmann::json ReadManifest(const fs::path& dir) {
 // A session driven by the test: Run waits for cancellation (or ends by
 // itself with `selfEnd`), then optionally waits for `finish` before it
 // "finalises" by writing a manifest and returning `result`.
-class FakeSession : public SessionRunner, public Peeker, public TrackStatuser, public MicMuter {
+class FakeSession : public SessionRunner, public Peeker, public TrackStatuser, public MicMuter, public FailureReporter {
  public:
   explicit FakeSession(fs::path dir) : dir_(std::move(dir)) {}
 
@@ -69,6 +69,8 @@ class FakeSession : public SessionRunner, public Peeker, public TrackStatuser, p
     muted = on;
     muteCalls++;
   }
+  bool TrackFailed() override { return trackFailed; }
+  std::atomic<bool> trackFailed{false};
 
   fs::path dir_;
   std::promise<void> running;
@@ -260,6 +262,67 @@ TEST(Recorder, StoppingKeepsTheMeetingUntilFinalisedAndTakesTheLatestName) {
   EXPECT_EQ(ReadManifest(f.root.path() / *name).value("human_name", "?"), "переименовано");
   f.factory->configure = nullptr;
   EXPECT_TRUE(f.rec->Start("третье"));
+}
+
+// A quit that arrives while the page's stop is still finalising the files
+// waits for them: Finish returns only after the session has finished.
+TEST(Recorder, FinishWaitsForAStopUnderWay) {
+  Fixture f;
+  f.factory->configure = [](FakeSession& s) { s.holdFinish = true; };
+  auto name = f.rec->Start("планёрка");
+  ASSERT_TRUE(name);
+  auto session = f.factory->last;
+  session->running.get_future().wait();
+  EXPECT_TRUE(f.rec->Busy());
+
+  auto stopped = std::async(std::launch::async, [&] { return f.rec->Stop(); });
+  while (f.rec->Recording()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(f.rec->Busy()) << "not recording any more, but still finalising";
+  std::atomic<bool> finished{false};
+  auto quit = std::async(std::launch::async, [&] {
+    f.rec->Finish();
+    finished = true;
+    // What the process would leave behind if it ended now.
+    return ReadManifest(f.root.path() / *name);
+  });
+  EXPECT_EQ(quit.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(finished);
+  session->finishGate.set_value();
+  auto m = quit.get();
+  EXPECT_EQ(m.value("session_id", ""), *name) << "the session's manifest is on disk";
+  EXPECT_EQ(m.value("human_name", ""), "планёрка");
+  EXPECT_FALSE(f.rec->Busy());
+  ASSERT_TRUE(stopped.get());
+
+  // While recording, Finish is a stop; while idle it returns at once.
+  f.factory->configure = nullptr;
+  ASSERT_TRUE(f.rec->Start(""));
+  f.rec->Finish();
+  EXPECT_FALSE(f.rec->Recording());
+  EXPECT_FALSE(f.rec->Busy());
+  f.rec->Finish();
+}
+
+// One track failing while the other records lights the fault lamp at
+// once; a nearly full disk is said before and during a recording.
+TEST(Recorder, TrackFailureAndLowDiskShowWhileRecording) {
+  Fixture f;
+  ASSERT_TRUE(f.rec->Start(""));
+  f.factory->last->running.get_future().wait();
+  EXPECT_FALSE(f.rec->Levels().failed);
+  f.factory->last->trackFailed = true;
+  EXPECT_TRUE(f.rec->Levels().failed);
+  EXPECT_TRUE(f.rec->Recording());
+  ASSERT_TRUE(f.rec->Stop());
+  EXPECT_FALSE(f.rec->Levels().failed);
+
+  // The root need not exist yet: its nearest existing parent's disk counts.
+  const fs::path notYet = f.root.path() / "a" / "b";
+  EXPECT_EQ(FreeSpaceWarning(notYet, 0), "");
+  EXPECT_THAT(FreeSpaceWarning(notYet, uint64_t(1) << 62),
+              ::testing::MatchesRegex("мало места на диске для записей: свободно [0-9]+ МБ, "
+                                      "десять минут записи занимают около [0-9]+ МБ"));
+  EXPECT_EQ(f.rec->Levels().warning, FreeSpaceWarning(f.root.path()));
 }
 
 TEST(Recorder, FailedStartsLeaveNoMeetingFolder) {

@@ -20,6 +20,7 @@ export function normalizeSnapshot(data) {
     elapsedMs: num(v.elapsed_ms),
     failed: Boolean(v.failed),
     micMuted: Boolean(v.mic_muted),
+    warning: typeof v.warning === 'string' ? v.warning : '',
     process: null,
   };
   const p = v.process;
@@ -87,6 +88,8 @@ export function createRecordStore(deps = {}) {
     liveName: signal(''),
     busy: signal(false),
     stopWarning: signal(''),
+    // Said by the program before and during a recording (a nearly full disk).
+    diskWarning: signal(''),
     shutdown: signal(false),
     levelsSeen: signal(false),
     lastFrameAt: signal(null),
@@ -229,6 +232,7 @@ export function createRecordStore(deps = {}) {
       s.me.value = snap.me;
       s.them.value = snap.them;
       s.failed.value = snap.failed;
+      s.diskWarning.value = snap.warning;
       s.process.value = snap.process;
       // A recording started elsewhere. Not while a start or stop of our own
       // is in flight: a snapshot taken just before our stop finished would

@@ -13,8 +13,10 @@ describe('normalizeSnapshot', () => {
 
   it('coerces fields and keeps a process only with a meeting', () => {
     expect(normalizeSnapshot('{"me":"x","them":0.5,"elapsed_ms":true,"failed":1,"mic_muted":"yes","process":{"meeting":""}}')).toEqual({
-      me: 0, them: 0.5, elapsedMs: 0, failed: true, micMuted: true, process: null,
+      me: 0, them: 0.5, elapsedMs: 0, failed: true, micMuted: true, warning: '', process: null,
     });
+    expect(normalizeSnapshot('{"warning":"мало места"}').warning).toBe('мало места');
+    expect(normalizeSnapshot('{"warning":5}').warning).toBe('');
     expect(normalizeSnapshot('{"process":{"meeting":"m","stage":3,"cells":"7"}}').process).toEqual({ meeting: 'm', stage: '', cells: 0, line: '' });
     expect(normalizeSnapshot('{"process":{"meeting":"m","stage":"распознаю","cells":7,"line":"l"}}').process).toEqual({
       meeting: 'm', stage: 'распознаю', cells: 7, line: 'l',

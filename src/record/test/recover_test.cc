@@ -1,0 +1,172 @@
+// Meetings cut off by a crash, finished at start-up.
+#include "record/recover.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/log_lines.h"
+#include "base/timefmt.h"
+#include "journal/journal.h"
+#include "tapedeck/wav_writer.h"
+
+namespace record {
+namespace {
+
+namespace fs = std::filesystem;
+using tapedeck::Format;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const Format kMe{16000, 1, 16, false};
+const Format kThem{16000, 2, 32, true};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+class RecoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Folder names are local time; pin the zone so the expected times hold.
+    if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
+    ::setenv("TZ", "Europe/Moscow", 1);
+    ::tzset();
+    std::string tmpl = (fs::temp_directory_path() / "rech-recover-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    if (oldTz_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", oldTz_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+  // A track as a killed writer leaves it: the header speaks of `declared`
+  // bytes, `onDisk` bytes follow, last written at `mtime`.
+  fs::path cutTrack(const std::string& meeting, const char* file, Format f, int64_t declared, size_t onDisk,
+                    std::string_view mtime = "2026-03-14T06:17:30.25Z") {
+    fs::create_directories(root_ / meeting);
+    fs::path p = root_ / meeting / file;
+    writeFile(p, tapedeck::wav::encodeHeader(f, declared) + std::string(onDisk, '\x07'));
+    auto t = base::ParseRFC3339(mtime).value().time_since_epoch();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(t);
+    timespec times[2] = {{0, UTIME_OMIT}, {s.count(), long((t - s).count())}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    return p;
+  }
+
+  fs::path root_;
+  std::string oldTz_;
+};
+
+TEST_F(RecoverTest, FinishesACutOffMeetingLikeAStop) {
+  const std::string name = "2026-03-14_09-05_ab0c";
+  // 12 s of me, the header two seconds behind; 11.5 s of stereo float
+  // them with half a frame at the end; them was written last.
+  fs::path me = cutTrack(name, "me.wav", kMe, 32000 * 10, 32000 * 12, "2026-03-14T06:17:29Z");
+  fs::path them = cutTrack(name, "them.wav", kThem, 0, 128000 * 23 / 2 + 3);
+  base::testing::LogLines log;
+
+  EXPECT_THAT(RecoverCutOffMeetings(root_), ElementsAre(name));
+
+  EXPECT_EQ(readFile(me).substr(0, 76), tapedeck::wav::encodeHeader(kMe, 32000 * 12));
+  EXPECT_EQ(fs::file_size(them), 76u + 128000 * 23 / 2);
+  EXPECT_EQ(readFile(them).substr(0, 76), tapedeck::wav::encodeHeader(kThem, 128000 * 23 / 2));
+
+  auto m = nlohmann::json::parse(readFile(root_ / name / "manifest.json"));
+  EXPECT_EQ(m["version"], 1);
+  EXPECT_EQ(m["session_id"], name);
+  EXPECT_EQ(m["started_at"], "2026-03-14T09:05:00+03:00");
+  EXPECT_EQ(m["ended_at"], "2026-03-14T09:17:30.25+03:00");
+  EXPECT_EQ(m["duration_seconds"], 750.25);
+  ASSERT_EQ(m["tracks"].size(), 2u);
+  EXPECT_EQ(m["tracks"][0], nlohmann::json::parse(R"({"label":"me","path":"me.wav",
+      "format":{"sample_rate":16000,"channels":1,"bits_per_sample":16,"float":false},
+      "started_at":"2026-03-14T09:05:00+03:00","ended_at":"2026-03-14T09:17:29+03:00",
+      "frames_written":192000,"bytes_written":384000,"drops":0,"error":"запись оборвалась"})"));
+  EXPECT_EQ(m["tracks"][1]["label"], "them");
+  EXPECT_EQ(m["tracks"][1]["format"]["channels"], 2);
+  EXPECT_EQ(m["tracks"][1]["format"]["float"], true);
+  EXPECT_EQ(m["tracks"][1]["frames_written"], 184000);
+  EXPECT_EQ(m["tracks"][1]["error"], "запись оборвалась");
+
+  // The journal lists it with its duration.
+  auto listed = journal::Journal{root_.string()}.List();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].durationSeconds, 750.25);
+
+  // Logged once; a second start finds nothing to do.
+  EXPECT_THAT(log.get(), ElementsAre("запись " + name + " оборвалась, восстановлена: me 12.0 с, them 11.5 с"));
+  EXPECT_TRUE(RecoverCutOffMeetings(root_).empty());
+  EXPECT_EQ(log.get().size(), 1u);
+}
+
+TEST_F(RecoverTest, WhichFoldersAreTouched) {
+  // A rename during the recording left a manifest with only the name: the
+  // meeting is recovered and keeps it.
+  cutTrack("2026-03-14_10-00_0001", "me.wav", kMe, 0, 3200);
+  writeFile(root_ / "2026-03-14_10-00_0001" / "manifest.json", R"({"human_name": "Планёрка"})");
+  // Finished meetings, a start whose devices failed (no tracks), the
+  // folder being recorded and a folder a live writer holds stay as they
+  // are.
+  cutTrack("2026-03-14_11-00_0002", "me.wav", kMe, 0, 3200);
+  writeFile(root_ / "2026-03-14_11-00_0002" / "manifest.json", R"({"tracks": [], "human_name": ""})");
+  fs::create_directories(root_ / "2026-03-14_12-00_0003");
+  writeFile(root_ / "2026-03-14_12-00_0003" / "manifest.json", R"({"human_name": "x"})");
+  cutTrack("2026-03-14_13-00_0004", "me.wav", kMe, 0, 3200);
+  fs::create_directories(root_ / "2026-03-14_14-00_0005");
+  auto live = tapedeck::wav::Create((root_ / "2026-03-14_14-00_0005" / "them.wav").string(), kThem);
+  ASSERT_TRUE(live.ok());
+  // A track that never got its header, beside one that did; a folder
+  // renamed by hand.
+  fs::create_directories(root_ / "2026-03-14_15-00_0006");
+  writeFile(root_ / "2026-03-14_15-00_0006" / "me.wav", "");
+  cutTrack("2026-03-14_15-00_0006", "them.wav", kThem, 0, 8000);
+  cutTrack("планёрка", "me.wav", kMe, 0, 32000 * 3, "2026-03-14T06:17:30Z");
+  // A FIFO planted as the manifest neither hangs the start nor is replaced.
+  cutTrack("2026-03-14_16-00_0007", "me.wav", kMe, 0, 3200);
+  ASSERT_EQ(::mkfifo((root_ / "2026-03-14_16-00_0007" / "manifest.json").c_str(), 0600), 0);
+
+  base::testing::LogLines log;
+  auto got = RecoverCutOffMeetings(root_, "2026-03-14_13-00_0004");
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("2026-03-14_10-00_0001", "2026-03-14_15-00_0006", "планёрка"));
+
+  auto renamed = nlohmann::json::parse(readFile(root_ / "2026-03-14_10-00_0001" / "manifest.json"));
+  EXPECT_EQ(renamed["human_name"], "Планёрка");
+  EXPECT_EQ(renamed["tracks"][0]["frames_written"], 1600);
+  EXPECT_EQ(readFile(root_ / "2026-03-14_11-00_0002" / "manifest.json"), R"({"tracks": [], "human_name": ""})");
+  EXPECT_FALSE(fs::exists(root_ / "2026-03-14_13-00_0004" / "manifest.json"));
+  EXPECT_FALSE(fs::exists(root_ / "2026-03-14_14-00_0005" / "manifest.json"));
+  EXPECT_TRUE(fs::is_fifo(root_ / "2026-03-14_16-00_0007" / "manifest.json"));
+
+  auto partial = nlohmann::json::parse(readFile(root_ / "2026-03-14_15-00_0006" / "manifest.json"));
+  ASSERT_EQ(partial["tracks"].size(), 2u);
+  EXPECT_THAT(partial["tracks"][0]["error"].get<std::string>(), ::testing::StartsWith("запись оборвалась: "));
+  EXPECT_EQ(partial["tracks"][0]["frames_written"], 0);
+  EXPECT_EQ(partial["tracks"][1]["frames_written"], 1000);
+
+  // Without a date in its name, the meeting began as long before its last
+  // write as its audio lasts.
+  auto byHand = nlohmann::json::parse(readFile(root_ / "планёрка" / "manifest.json"));
+  EXPECT_EQ(byHand["started_at"], "2026-03-14T09:17:27+03:00");
+  EXPECT_EQ(byHand["duration_seconds"], 3);
+  EXPECT_EQ(log.get().size(), 3u);
+}
+
+}  // namespace
+}  // namespace record
