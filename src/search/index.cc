@@ -113,8 +113,11 @@ std::string identityOf(int rootFd, const std::string& path) {
 // What the index compares to decide whether a folder changed.
 std::string identity(int rootFd, const std::string& name) {
   std::string dialogue = identityOf(rootFd, name + "/" + transcript::dialogueFile);
-  std::string text = dialogue != "-" ? "d" + dialogue : "t" + identityOf(rootFd, name + "/transcript.md");
-  return text + "|m" + identityOf(rootFd, name + "/" + journal::kManifestFile);
+  std::string out = dialogue != "-" ? "d" : "t";
+  out += dialogue != "-" ? dialogue : identityOf(rootFd, name + "/transcript.md");
+  out += "|m";
+  out += identityOf(rootFd, name + "/" + journal::kManifestFile);
+  return out;
 }
 
 // The meeting folders of the root: its sub-folders, links not followed.
