@@ -1,8 +1,6 @@
 #include "transcript/process.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,7 +12,6 @@
 #include "asr/wav.h"
 #include "base/mkdir_all.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
 #include "journal/manifest.h"
 #include "transcript/dialogue.h"
 #include "transcript/stitch.h"
@@ -38,31 +35,11 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
-base::Error writeFile(const std::string& path, std::string_view bytes) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::PathError("open", path, errno);
-  if (base::Error err = writeAll(fd.get(), bytes, path)) return err;
-  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
-  return {};
-}
-
 base::Error writeJSON(const std::string& folder, const std::string& name, const base::Result<std::string>& body) {
   if (!body) return body.error();
   std::string out = base::JoinPath({folder, "out"});
   if (base::Error err = base::MkdirAll(out, 0755)) return base::Errorf("out/: {}", err);
-  return writeFile(base::JoinPath({out, name}), *body);
+  return replaceFile(folder, "out/" + name, *body);
 }
 
 base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::Turn>& turns) {
