@@ -10,11 +10,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
-  libssl-dev libcurl4-openssl-dev libpulse-dev
+  libssl-dev libcurl4-openssl-dev libpulse-dev libsqlite3-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   nodejs npm
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
-  python3 python3-onnx python3-numpy
+  python3 python3-onnx python3-numpy python3-srt python3-webvtt
   chromium
   curl ca-certificates
   desktop-file-utils systemd dpkg-dev

@@ -29,6 +29,7 @@ cmake --build build/asan -j "$jobs"
 echo "== Web page: unit tests, then the page in headless chromium against the program"
 (cd ui && npm test --silent)
 (cd ui && node e2e/run.mjs "$(pwd)/../build/asan/bin/rechevik")
+(cd ui && node e2e/exports.mjs "$(pwd)/../build/asan/bin/rechevik")
 
 echo "== AddressSanitizer + UBSan: all tests"
 (cd build/asan && ctest -j "$jobs" --output-on-failure)

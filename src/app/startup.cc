@@ -16,10 +16,13 @@
 #include "app/server.h"
 #include "app/shell.h"
 #include "app/static_tree.h"
+#include "app/transcripts.h"
 #include "app/version.h"
 #include "asr/engine.h"
 #include "asr/engine_cache.h"
 #include "base/log.h"
+#include "base/mkdir_all.h"
+#include "base/path.h"
 #include "config/config.h"
 #include "diarize/diarize.h"
 #include "dictation/sound.h"
@@ -146,7 +149,14 @@ void Run(bool openPage) {
   // 16, 17. The web interface: /api/version, and everything else to the
   // HTTP handler.
   std::shared_ptr<const platform::FileTree> tree = *files;
-  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor);
+  // The search index is derived data kept beside the models; without a
+  // data directory there is no search, everything else works.
+  std::shared_ptr<meetingTranscripts> transcripts;
+  if (auto dataDir = cfg->dataDirFor(config::kRunningOS)) {
+    if (base::Error err = base::MkdirAll(*dataDir, 0700)) base::Logf("поиск: {}", err);
+    transcripts = std::make_shared<meetingTranscripts>(meetings, base::JoinPath({*dataDir, "search.sqlite"}));
+  }
+  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts);
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {

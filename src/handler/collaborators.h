@@ -5,6 +5,7 @@
 // extra gives the route's "not configured" answer.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "record/recorder.h"
+#include "search/result.h"
 
 namespace handler {
 
@@ -76,6 +78,34 @@ class Processor {
   virtual void Cancel() = 0;
   // The status and whether a job runs; the status means nothing when not.
   virtual std::pair<ProcessStatus, bool> Status() = 0;
+};
+
+// Transcripts as data: speaker names and search. Owned here like the
+// processor's errors: the collaborator returns them, the routes map them.
+extern const base::Error ErrNoDialogue;       // "у встречи нет out/dialogue.json — разберите её заново"
+extern const base::Error ErrBadDialogue;      // "out/dialogue.json повреждён — разберите встречу заново"
+extern const base::Error ErrUnknownSpeaker;   // "нет такого собеседника"
+
+// A remote speaker of a meeting's dialogue.
+struct Speaker {
+  int number = 0;      // as the label shows it: "Собеседник 2" is 2
+  std::string label;   // "Собеседник 2"
+  std::string name;    // the name the user gave, or ""
+};
+
+class Transcripts {
+ public:
+  virtual ~Transcripts() = default;
+  // The numbered remote speakers of the meeting's dialogue, ascending.
+  virtual base::Result<std::vector<Speaker>> Speakers(std::string_view meeting) = 0;
+  // Sets (or, with an empty text, removes) the names of the given speakers,
+  // keeps the others, and renders the transcript and its exports again.
+  // Names come cleaned. Errors: the journal's, ErrNoDialogue,
+  // ErrBadDialogue, ErrUnknownSpeaker for a name of a speaker the dialogue
+  // does not have.
+  virtual base::Error SetSpeakerNames(std::string_view meeting, const std::map<int, std::string>& names) = 0;
+  // Meetings holding every word of the query (search/index.h).
+  virtual base::Result<std::vector<search::Found>> Search(std::string_view query) = 0;
 };
 
 }  // namespace handler

@@ -16,6 +16,9 @@ namespace handler {
 
 const base::Error ErrBusy = base::Error::Sentinel("разбор уже идёт");
 const base::Error ErrNoWAV = base::Error::Sentinel("нет ни them.wav, ни me.wav");
+const base::Error ErrNoDialogue = base::Error::Sentinel("у встречи нет out/dialogue.json — разберите её заново");
+const base::Error ErrBadDialogue = base::Error::Sentinel("out/dialogue.json повреждён — разберите встречу заново");
+const base::Error ErrUnknownSpeaker = base::Error::Sentinel("нет такого собеседника");
 
 std::function<void()> RestartFn = [] { execSelf(); };
 std::function<void()> ShutdownFn = [] {
@@ -46,6 +49,9 @@ const RouteDef kRoutes[] = {
     {"DELETE /api/meetings/{name}", DeleteMeeting},
     {"DELETE /api/meetings/{name}/files/attachments/{file}", DeleteAttachment},
     {"PATCH /api/meetings/{name}", Rename},
+    {"GET /api/meetings/{name}/speakers", SpeakersList},
+    {"PATCH /api/meetings/{name}/speakers", SpeakersRename},
+    {"GET /api/search", Search},
     {"/api/meetings/", MeetingFile},
     {"/api/record/start", RecordStart},
     {"POST /api/record/tab/{track}", RecordTab},
@@ -113,9 +119,10 @@ class Impl final : public Handler {
 std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<const journal::Journal> journal,
                              std::shared_ptr<Recorder> recorder,
-                             std::shared_ptr<Processor> processor) {
+                             std::shared_ptr<Processor> processor,
+                             std::shared_ptr<Transcripts> transcripts) {
   Deps d{std::move(files), std::move(journal), std::move(recorder), std::move(processor),
-         base::Context::Background().WithCancel()};
+         base::Context::Background().WithCancel(), std::move(transcripts)};
   if (!d.files) d.files = std::make_shared<platform::EmbeddedTree>();
   return std::make_shared<Impl>(std::move(d));
 }

@@ -65,7 +65,8 @@ class Handler {
 std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<const journal::Journal> journal,
                              std::shared_ptr<Recorder> recorder,
-                             std::shared_ptr<Processor> processor);
+                             std::shared_ptr<Processor> processor,
+                             std::shared_ptr<Transcripts> transcripts = nullptr);
 
 // Sends every request of every method that `server` has no route of its
 // own for to the handler (routes registered before this call win).

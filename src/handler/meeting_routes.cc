@@ -24,19 +24,6 @@ namespace {
 
 constexpr std::string_view kOK = R"({"ok":true})";
 
-void BadJSON(Call& c) { WriteError(c.res, "неверный JSON", 400); }
-
-// The journal's answers: refusal 400, missing 404, anything else `other`.
-void JournalError(Call& c, const base::Error& err, std::string_view other) {
-  if (base::Is(err, journal::ErrBadPath)) {
-    WriteError(c.res, "недопустимый путь", 400);
-  } else if (base::Is(err, base::ErrNotExist)) {
-    NotFound(c.res);
-  } else {
-    WriteError(c.res, other, 500);
-  }
-}
-
 bool RecordingMeeting(const Deps& d, std::string_view name) {
   return d.recorder && d.recorder->CurrentName() == name;
 }
@@ -66,6 +53,18 @@ JSONBody readJSONBody(Call& c, std::string& out) {
   }
   out = std::string(TrimSpace(out));
   return JSONBody::kOK;
+}
+
+void BadJSON(Call& c) { WriteError(c.res, "неверный JSON", 400); }
+
+void JournalError(Call& c, const base::Error& err, std::string_view other) {
+  if (base::Is(err, journal::ErrBadPath)) {
+    WriteError(c.res, "недопустимый путь", 400);
+  } else if (base::Is(err, base::ErrNotExist)) {
+    NotFound(c.res);
+  } else {
+    WriteError(c.res, other, 500);
+  }
 }
 
 bool RequireSameOrigin(Call& c) {

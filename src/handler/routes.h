@@ -29,12 +29,19 @@ struct Deps {
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<Processor> processor;
   base::Context life;  // ends when the handler is closed
+  std::shared_ptr<Transcripts> transcripts;
 };
 
 enum class JSONBody { kOK, kAnswered };
 // Reads a JSON body with maxRequestBodyBytes, answering 413/400 itself; the
 // text comes back trimmed (empty: no body).
 JSONBody readJSONBody(Call& c, std::string& out);
+
+// 400 "неверный JSON".
+void BadJSON(Call& c);
+// The journal's answers: refusal 400, missing 404, anything else 500 with
+// the text `other`.
+void JournalError(Call& c, const base::Error& err, std::string_view other);
 
 // Refuses with 403 and returns false when the same-origin rule fails.
 bool RequireSameOrigin(Call& c);
@@ -54,6 +61,11 @@ void DeleteMeeting(const Deps& d, Call& c);
 void DeleteAttachment(const Deps& d, Call& c);
 void Rename(const Deps& d, Call& c);
 void MeetingFile(const Deps& d, Call& c);
+
+// Speaker names and search.
+void SpeakersList(const Deps& d, Call& c);
+void SpeakersRename(const Deps& d, Call& c);
+void Search(const Deps& d, Call& c);
 
 // Recording and the live status stream.
 void RecordStart(const Deps& d, Call& c);

@@ -237,12 +237,27 @@ base::Error Journal::RemoveAttachment(std::string_view meetingName, std::string_
   return {};
 }
 
-base::Error Journal::SetName(std::string_view name, std::string_view humanName) const {
+namespace {
+
+// Runs a manifest update on the meeting's folder, opened through the root.
+base::Error UpdateManifest(const std::string& rootPath, std::string_view name,
+                           const std::function<base::Error(int dirFd, const std::string& dir)>& update) {
   TRY(ValidateName(name));
-  RootDir root = TRY(RootDir::Open(Root));
+  RootDir root = TRY(RootDir::Open(rootPath));
   Resolved r = TRY(ResolveMeeting(root, name));
   base::UniqueFd dir = TRY(OpenResolved(r, O_RDONLY | O_DIRECTORY));
-  return WriteManifestNameAt(dir.get(), r.path, humanName);
+  return update(dir.get(), r.path);
+}
+
+}  // namespace
+
+base::Error Journal::SetName(std::string_view name, std::string_view humanName) const {
+  return UpdateManifest(Root, name, [&](int fd, const std::string& dir) { return WriteManifestNameAt(fd, dir, humanName); });
+}
+
+base::Error Journal::SetSpeakerNames(std::string_view name, const SpeakerNames& names) const {
+  return UpdateManifest(Root, name,
+                        [&](int fd, const std::string& dir) { return WriteManifestSpeakerNamesAt(fd, dir, names); });
 }
 
 }  // namespace journal

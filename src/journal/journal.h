@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "base/unique_fd.h"
+#include "journal/manifest.h"
 #include "journal/names.h"
 
 namespace journal {
@@ -89,6 +90,10 @@ class Journal {
 
   // Writes humanName, used as it is, into the meeting's manifest.
   base::Error SetName(std::string_view name, std::string_view humanName) const;
+
+  // Writes the names of remote speakers into the meeting's manifest
+  // (`speaker_names`), keeping every other member.
+  base::Error SetSpeakerNames(std::string_view name, const SpeakerNames& names) const;
 
   std::string Root;
 };

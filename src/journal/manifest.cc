@@ -376,12 +376,6 @@ base::Error UpdateManifestAt(int dirFd, const std::string& dir,
   return writeJSONAtomicAt(dirFd, dir, kManifestFile, text);
 }
 
-base::Error WriteManifestNameAt(int dirFd, const std::string& dir, std::string_view humanName) {
-  std::string name;
-  base::AppendJsonString(name, humanName);
-  return UpdateManifestAt(dirFd, dir, [&](ManifestMembers& m) { m["human_name"] = std::move(name); });
-}
-
 base::Error WriteSessionManifest(const std::string& dir, const Manifest& m) {
   std::string text = TRY(EncodeManifest(m));
   base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -401,6 +395,64 @@ base::Error WriteSessionManifest(const std::string& dir, const Manifest& m) {
     text.pop_back();  // the atomic write adds the newline
   }
   return writeJSONAtomicAt(dirFd.get(), dir, kManifestFile, text);
+}
+
+namespace {
+
+// Sets one top-level member to raw JSON (none: removes it) and keeps every
+// other member as it was stored.
+base::Error WriteManifestMemberAt(int dirFd, const std::string& dir, const std::string& key,
+                                  std::optional<std::string> raw) {
+  return UpdateManifestAt(dirFd, dir, [&](ManifestMembers& m) {
+    if (raw) m[key] = std::move(*raw);
+    else m.erase(key);
+  });
+}
+
+}  // namespace
+
+base::Error WriteManifestNameAt(int dirFd, const std::string& dir, std::string_view humanName) {
+  std::string name;
+  base::AppendJsonString(name, humanName);
+  return WriteManifestMemberAt(dirFd, dir, "human_name", std::move(name));
+}
+
+base::Error WriteManifestSpeakerNamesAt(int dirFd, const std::string& dir, const SpeakerNames& names) {
+  base::JsonWriter w;
+  w.BeginObject();
+  bool any = false;
+  for (const auto& [n, name] : names) {
+    if (name.empty()) continue;
+    w.Key(std::to_string(n)).String(name);
+    any = true;
+  }
+  w.EndObject();
+  if (!any) return WriteManifestMemberAt(dirFd, dir, "speaker_names", std::nullopt);
+  return WriteManifestMemberAt(dirFd, dir, "speaker_names", TRY(w.Finish()));
+}
+
+SpeakerNames ParseSpeakerNames(std::string_view bytes) {
+  SpeakerNames out;
+  auto j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return out;
+  auto it = j.find("speaker_names");
+  if (it == j.end() || !it->is_object()) return out;
+  for (const auto& [key, value] : it->items()) {
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
+    if (key.empty() || key.size() > 6 || key.find_first_not_of("0123456789") != std::string::npos) continue;
+    int n = std::stoi(key);
+    if (n < 1) continue;
+    out[n] = value.get<std::string>();
+  }
+  return out;
+}
+
+SpeakerNames ReadSpeakerNames(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {};
+  auto bytes = ReadFileAt(fd.get(), dir, kManifestFile, 1 << 20);
+  if (!bytes || !bytes->has_value()) return {};
+  return ParseSpeakerNames(**bytes);
 }
 
 base::Error WriteManifestName(const std::string& dir, std::string_view humanName) {

@@ -98,6 +98,21 @@ base::Error WriteManifestName(const std::string& dir, std::string_view humanName
 // The same for a folder already open as `dirFd`; `dir` names it in errors.
 base::Error WriteManifestNameAt(int dirFd, const std::string& dir, std::string_view humanName);
 
+// Speaker names the user gave, by the number of the remote speaker's label.
+using SpeakerNames = std::map<int, std::string>;
+
+// Sets `speaker_names` in the manifest of the open folder dirFd the way
+// WriteManifestNameAt sets `human_name` (every other member keeps its
+// bytes); empty names are left out, and no names at all removes the member.
+base::Error WriteManifestSpeakerNamesAt(int dirFd, const std::string& dir, const SpeakerNames& names);
+
+// `speaker_names` of manifest bytes: members whose key is a positive decimal
+// number and whose value is a non-empty text; anything else is skipped.
+SpeakerNames ParseSpeakerNames(std::string_view bytes);
+// The same read from dir/manifest.json (a link is not followed); none when
+// the file is missing or unreadable.
+SpeakerNames ReadSpeakerNames(const std::string& dir);
+
 // Atomically replaces `path` with `json` plus one newline: the bytes go to
 // a fresh ".manifest-<random>.json.tmp" created exclusively in the same
 // folder, mode 0644, flushed to stable storage, then renamed over `path`,

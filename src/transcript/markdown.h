@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ struct replica {
   std::chrono::nanoseconds end{};
   std::string who;  // speaker label
   std::string text;
+  // The remote speaker's number as its label shows it ("Собеседник 2" is
+  // 2); absent for "Я" and "Собеседники".
+  std::optional<int> speaker = std::nullopt;
   bool operator==(const replica&) const = default;
 };
 

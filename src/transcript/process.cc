@@ -1,8 +1,6 @@
 #include "transcript/process.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,10 +10,10 @@
 
 #include "asr/transcribe.h"
 #include "asr/wav.h"
-#include "base/durable.h"
 #include "base/mkdir_all.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
+#include "journal/manifest.h"
+#include "transcript/dialogue.h"
 #include "transcript/stitch.h"
 
 namespace transcript {
@@ -37,45 +35,11 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
-// The transcript and the side files go to a temporary file that is synced
-// and renamed over the old one, and the folder is synced after, so a failed
-// write (a full disk, a crash, a power loss) never leaves a truncated or
-// empty file where the previous complete one was.
-base::Error replaceFile(const std::string& dir, const std::string& name, std::string_view bytes) {
-  std::string path = base::JoinPath({dir, name});
-  std::string tmpl = base::JoinPath({dir, "." + name + "-XXXXXX"});
-  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return base::PathError("open", path, errno);
-  auto discard = [&](base::Error err) {
-    fd.reset();
-    ::unlink(tmpl.c_str());
-    return err;
-  };
-  if (base::Error err = writeAll(fd.get(), bytes, path)) return discard(err);
-  if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", path, errno));
-  if (int e = base::SyncFd(fd.get())) return discard(base::PathError("fsync", path, e));
-  if (::close(fd.release()) != 0) return discard(base::PathError("close", path, errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(base::PathError("rename", path, errno));
-  return base::SyncDir(dir);
-}
-
 base::Error writeJSON(const std::string& folder, const std::string& name, const base::Result<std::string>& body) {
   if (!body) return body.error();
   std::string out = base::JoinPath({folder, "out"});
   if (base::Error err = base::MkdirAll(out, 0755)) return base::Errorf("out/: {}", err);
-  return replaceFile(out, name, *body);
+  return replaceFile(folder, "out/" + name, *body);
 }
 
 base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::Turn>& turns) {
@@ -107,11 +71,16 @@ class run {
     if (haveThem) them = TRY(recognizeThem(themWav));
     if (haveMe) me = TRY(recognizeMe(meWav));
     progress(stageMerge, doneCells, "");
-    std::string md = stitch(folder_, them, me);
+    // The renderings are made from the dialogue as read back, so that they
+    // are exactly what any later rendering of the file gives.
+    std::string dialogue = TRY(encodeDialogue(mergeSides(folder_, them, me)));
+    std::vector<replica> rows = TRY(parseDialogue(dialogue));
     // A cancellation that came during the merge still keeps the transcript
     // of this run from replacing the previous one.
     if (base::Error err = ctx_.Err()) return err;
-    return replaceFile(folder_, "transcript.md", md);
+    if (base::Error err = base::MkdirAll(path("out"), 0755)) return base::Errorf("out/: {}", err);
+    TRY(replaceFile(folder_, dialogueFile, dialogue));
+    return writeRenderings(folder_, rows, journal::ReadSpeakerNames(folder_));
   }
 
  private:

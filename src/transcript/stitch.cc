@@ -198,11 +198,14 @@ themLabeler::themLabeler(const std::vector<asr::Segment>& them) {
   speakers_.erase(std::unique(speakers_.begin(), speakers_.end()), speakers_.end());
 }
 
+std::optional<int> themLabeler::number(const asr::Segment& seg) const {
+  if (speakers_.size() < 2 || !seg.Speaker) return std::nullopt;
+  auto it = std::lower_bound(speakers_.begin(), speakers_.end(), *seg.Speaker);
+  return int(it - speakers_.begin()) + 1;
+}
+
 std::string themLabeler::operator()(const asr::Segment& seg) const {
-  if (speakers_.size() > 1 && seg.Speaker) {
-    auto it = std::lower_bound(speakers_.begin(), speakers_.end(), *seg.Speaker);
-    return fmt::format("Собеседник {}", (it - speakers_.begin()) + 1);
-  }
+  if (auto n = number(seg)) return fmt::format("Собеседник {}", *n);
   return themAllLabel;
 }
 
@@ -259,9 +262,6 @@ std::vector<replica> mergeReplicas(const std::vector<replica>& rows) {
   return out;
 }
 
-namespace {
-
-// The last element of a slash-separated path, trailing slashes ignored.
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return ".";
@@ -270,10 +270,8 @@ std::string baseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-}  // namespace
-
-std::string stitch(const std::string& folder, const std::vector<asr::Segment>& them,
-                   const std::vector<asr::Segment>& me) {
+std::vector<replica> mergeSides(const std::string& folder, const std::vector<asr::Segment>& them,
+                                const std::vector<asr::Segment>& me) {
   std::vector<asr::Segment> remote = dropCrosstalk(them);
   themLabeler label(remote);
   asr::WavData mePCM = loadPCM(folder + "/me.wav");
@@ -282,15 +280,20 @@ std::string stitch(const std::string& folder, const std::vector<asr::Segment>& t
   std::vector<replica> rows;
   for (const auto& s : remote) {
     std::string text = prepare(s.Text);
-    if (!text.empty()) rows.push_back({s.Start, s.End, label(s), std::move(text)});
+    if (!text.empty()) rows.push_back({s.Start, s.End, label(s), std::move(text), label.number(s)});
   }
   for (const auto& s : me) {
     std::string text = prepare(s.Text);
     if (!text.empty() && !isEcho(s, text, remote, mePCM, themPCM))
-      rows.push_back({s.Start, s.End, meLabel, std::move(text)});
+      rows.push_back({s.Start, s.End, meLabel, std::move(text), std::nullopt});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const replica& a, const replica& b) { return a.start < b.start; });
-  return renderMD(baseName(folder), mergeReplicas(rows), loadNotes(folder));
+  return mergeReplicas(rows);
+}
+
+std::string stitch(const std::string& folder, const std::vector<asr::Segment>& them,
+                   const std::vector<asr::Segment>& me) {
+  return renderMD(baseName(folder), mergeSides(folder, them, me), loadNotes(folder));
 }
 
 }  // namespace transcript

@@ -30,10 +30,19 @@ inline constexpr double overlapShare = 0.5;        // of the shorter (or local) 
 inline constexpr double minOverlapDuration = 0.01;  // s, floor of ratio denominators
 inline constexpr int levelWindowDivisor = 20;      // at least rate/20 samples (50 ms) per level
 
-// The Markdown transcript of a meeting folder for the recognised segments
-// of both sides (them possibly with speakers, me without).
+// The merged conversation of a meeting folder for the recognised segments
+// of both sides (them possibly with speakers, me without): cleaned, in time
+// order, consecutive lines of one speaker joined.
+std::vector<replica> mergeSides(const std::string& folder, const std::vector<asr::Segment>& them,
+                                const std::vector<asr::Segment>& me);
+
+// The Markdown transcript of those rows, titled with the folder's name and
+// with the folder's notes woven in.
 std::string stitch(const std::string& folder, const std::vector<asr::Segment>& them,
                    const std::vector<asr::Segment>& me);
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string baseName(std::string_view path);
 
 // Remote segments that repeat an overlapping segment of another speaker
 // are dropped, keeping the longer text; returned sorted by start.
@@ -48,6 +57,8 @@ class themLabeler {
  public:
   explicit themLabeler(const std::vector<asr::Segment>& them);
   std::string operator()(const asr::Segment& seg) const;
+  // The number the label shows, when it shows one.
+  std::optional<int> number(const asr::Segment& seg) const;
 
  private:
   std::vector<int> speakers_;  // distinct, ascending

@@ -94,7 +94,7 @@ function View({ match }) {
     case 'record':
       return <RecordPage />;
     case 'meeting':
-      return <MeetingDetail name={match.name} />;
+      return <MeetingDetail name={match.name} at={match.at} />;
     case 'tablo':
       return (
         <Suspense fallback={<p class="muted">загрузка…</p>}>

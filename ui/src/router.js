@@ -27,7 +27,8 @@ export function matchRoute(path) {
   if (path === '/record') return { view: 'record' };
   if (path === '/meetings') return { view: 'meetings' };
   if (path === '/ds/tablo') return { view: 'tablo' };
-  const m = /^\/meetings\/([^/]+)$/.exec(path);
+  // A meeting, optionally with the moment its player starts at (?t=seconds).
+  const m = /^\/meetings\/([^/?]+)(?:\?t=([^&]*))?$/.exec(path);
   if (m) {
     let name;
     try {
@@ -35,7 +36,8 @@ export function matchRoute(path) {
     } catch {
       return { view: 'notfound' };
     }
-    return { view: 'meeting', name };
+    const t = m[2] === undefined || m[2] === '' ? NaN : Number(m[2]);
+    return { view: 'meeting', name, at: Number.isFinite(t) && t >= 0 ? t : null };
   }
   return { view: 'notfound' };
 }

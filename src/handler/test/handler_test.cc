@@ -194,8 +194,15 @@ TEST_F(HandlerTest, MeetingsListAndModels) {
     ExpectError(Do(s, "DELETE", std::string("/api/meetings/") + kMeeting), 503, "журнал не настроен");
     ExpectError(Do(s, "PATCH", std::string("/api/meetings/") + kMeeting), 503, "журнал не настроен");
     ExpectError(Do(s, "GET", "/api/meetings/x/files/a"), 503, "журнал не настроен");
+    ExpectError(Do(s, "PATCH", std::string("/api/meetings/") + kMeeting + "/speakers", R"({"speakers":{}})"), 503,
+                "журнал не настроен");
   }
   LiveServer s(Make());
+  // Without the transcripts collaborator there are no speaker names and no search.
+  ExpectError(Do(s, "GET", std::string("/api/meetings/") + kMeeting + "/speakers"), 503, "собеседники не настроены");
+  ExpectError(Do(s, "PATCH", std::string("/api/meetings/") + kMeeting + "/speakers", R"({"speakers":{}})"), 503,
+              "собеседники не настроены");
+  ExpectError(Do(s, "GET", "/api/search?q=x"), 503, "поиск не настроен");
   Reply r = Do(s, "GET", "/api/meetings");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("2024-05-18_10-00"), std::string::npos);  // a link is not listed

@@ -1,6 +1,7 @@
 #include "journal/manifest.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,33 @@ TEST_F(ManifestTest, ConcurrentUpdatesOfOneFolderLoseNothing) {
   auto j = nlohmann::json::parse(ReadFile(tmp_.path() + "/manifest.json"));
   EXPECT_EQ(j.size(), size_t(kThreads * kEach));
   EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"manifest.json"});
+}
+
+TEST_F(ManifestTest, SpeakerNamesKeepEveryOtherMemberByteForByte) {
+  std::string path = tmp_.path() + "/manifest.json";
+  ASSERT_FALSE(WriteManifestJSON(path, SessionManifest()));
+  ASSERT_FALSE(WriteManifestName(tmp_.path(), "Планёрка <Q1>"));
+  int fd = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(WriteManifestSpeakerNamesAt(fd, tmp_.path(), {{2, "Борис <Б>"}, {10, "Анна"}, {3, ""}}));
+  std::string named = ReadFile(path);
+  // The new member takes its place in byte order; the rest is as before.
+  const std::string member = "  \"speaker_names\": {\n    \"2\": \"Борис \\u003cБ\\u003e\",\n    \"10\": \"Анна\"\n  },\n";
+  size_t at = kRenamedBytes.find("  \"started_at\"");
+  EXPECT_EQ(named, kRenamedBytes.substr(0, at) + member + kRenamedBytes.substr(at));
+  EXPECT_EQ(ParseSpeakerNames(named), (SpeakerNames{{2, "Борис <Б>"}, {10, "Анна"}}));
+  EXPECT_EQ(ReadSpeakerNames(tmp_.path()), (SpeakerNames{{2, "Борис <Б>"}, {10, "Анна"}}));
+  // A rename keeps the names; no names removes the member again.
+  ASSERT_FALSE(WriteManifestName(tmp_.path(), "Планёрка <Q1>"));
+  EXPECT_EQ(ReadFile(path), named);
+  ASSERT_FALSE(WriteManifestSpeakerNamesAt(fd, tmp_.path(), {{2, ""}}));
+  EXPECT_EQ(ReadFile(path), kRenamedBytes);
+  ::close(fd);
+  // Members that are not a speaker's number with a name are skipped.
+  EXPECT_EQ(ParseSpeakerNames(R"({"speaker_names":{"1":"А","x":"Б","0":"В","-2":"Г","3":5,"4":"","05":"Д"}})"),
+            (SpeakerNames{{1, "А"}, {5, "Д"}}));
+  EXPECT_EQ(ParseSpeakerNames(R"({"speaker_names":[]})"), SpeakerNames{});
+  EXPECT_EQ(ParseSpeakerNames("not json"), SpeakerNames{});
 }
 
 TEST_F(ManifestTest, RenameCarriesStoredValuesAsTheyWere) {

@@ -109,7 +109,8 @@ TEST_F(Pipeline, WholeMeetingWithTurns) {
             "**[00:03] Собеседник 2:** мы обсудили план\n\n"
             "**[00:07] Я:** бюджет идея\n");
   EXPECT_EQ(modeOf(file("out")), 0755);
-  for (const char* f : {"out/them.diar.json", "out/them.json", "out/me.json", "transcript.md"})
+  for (const char* f : {"out/them.diar.json", "out/them.json", "out/me.json", "out/dialogue.json", "transcript.md",
+                        "transcript.srt", "transcript.vtt", "transcript.txt"})
     EXPECT_EQ(modeOf(file(f)), 0644) << f;
   EXPECT_EQ(progress, (std::vector<Progress>{
                           {"разметка голосов", 1, ""},
@@ -124,7 +125,11 @@ TEST_F(Pipeline, WholeMeetingWithTurns) {
   // Nothing but the products is left in the folder.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("them.wav", "me.wav", "out", "transcript.md"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("them.wav", "me.wav", "out", "transcript.md", "transcript.srt",
+                                                     "transcript.vtt", "transcript.txt"));
+  names.clear();
+  for (const auto& e : std::filesystem::directory_iterator(file("out"))) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("them.diar.json", "them.json", "me.json", "dialogue.json"));
 }
 
 TEST_F(Pipeline, TurnsAreMergedAndRenumbered) {

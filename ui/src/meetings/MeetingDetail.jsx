@@ -1,5 +1,5 @@
 // One meeting: name, facts, notes, transcript, attachments and audio.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { meetingsStore as ms, recordStore as rec } from '../stores/page.js';
 import { navigate } from '../router.js';
 import { UiButton, UiPlayer } from '../ui/controls.jsx';
@@ -8,6 +8,7 @@ import { facts } from './facts.js';
 import { MeetingName, NameEditor, DeleteDialog, ErrorLine } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, renameMeeting, deleteMeeting, fetchText, fileURL } from './actions.js';
+import { TranscriptData } from './TranscriptData.jsx';
 
 
 function TextBox({ title, empty, exists, url, lines, onOpen }) {
@@ -43,14 +44,22 @@ function AttachmentCard({ meeting, name, onOpen }) {
   );
 }
 
-export function MeetingDetail({ name }) {
+// at: seconds the players start at (a search hit's moment), or null.
+export function MeetingDetail({ name, at = null }) {
   const [error, setError] = useState('');
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [viewer, setViewer] = useState(null);
-  const [audioOpen, setAudioOpen] = useState(false);
+  const [audioOpen, setAudioOpen] = useState(at !== null);
   const [notes, setNotes] = useState([]);
   const [transcript, setTranscript] = useState([]);
+  const [rendered, setRendered] = useState(0);  // bumped when the transcript was rendered again
+  const audioSection = useRef(null);
+  useEffect(() => {
+    if (at === null) return;
+    setAudioOpen(true);
+    if (audioSection.current) audioSection.current.scrollIntoView({ block: 'center' });
+  }, [at, audioSection.current]);
   useEffect(() => {
     // a meeting started from another page may be newer than the list
     if (ms.loading.value || !ms.meetings.value.some((x) => x.name === name)) ms.loadMeetings();
@@ -67,7 +76,7 @@ export function MeetingDetail({ name }) {
     return () => {
       live = false;
     };
-  }, [m && m.name, m && m.has_notes, m && m.has_transcript, m && m.attachments.length]);
+  }, [m && m.name, m && m.has_notes, m && m.has_transcript, m && m.attachments.length, rendered]);
 
   if (!m) {
     if (ms.loading.value) return <p class="muted">загрузка…</p>;
@@ -104,6 +113,7 @@ export function MeetingDetail({ name }) {
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
       <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
+      {m.has_transcript && <TranscriptData meeting={m} onRenamed={() => setRendered(rendered + 1)} />}
       <section>
         <h2 class="h2">{m.attachments.length ? 'вложения · ' + m.attachments.length : 'вложений нет'}</h2>
         <div class="cards">
@@ -111,14 +121,14 @@ export function MeetingDetail({ name }) {
         </div>
       </section>
       {(m.has_me_wav || m.has_them_wav) && (
-        <section>
+        <section ref={audioSection}>
           <UiButton variant="ghost" aria-expanded={audioOpen ? 'true' : 'false'} onClick={() => setAudioOpen(!audioOpen)}>
             {(audioOpen ? '▾' : '▸') + ' Дополнительно — звук me/them '}
           </UiButton>
           {audioOpen && (
             <div class="stack">
-              {m.has_me_wav && <UiPlayer label="me" src={fileURL(m.name, 'me.wav')} />}
-              {m.has_them_wav && <UiPlayer label="them" src={fileURL(m.name, 'them.wav')} />}
+              {m.has_me_wav && <UiPlayer label="me" src={fileURL(m.name, 'me.wav')} start={at} />}
+              {m.has_them_wav && <UiPlayer label="them" src={fileURL(m.name, 'them.wav')} start={at} />}
             </div>
           )}
         </section>

@@ -7,6 +7,7 @@ import { groupByDay, dayHeading, timeOf, durationMinutes, isImage, recordedNothi
 import { MeetingName, NameEditor, DeleteDialog, ErrorLine } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, cancelProcess, renameMeeting, deleteMeeting, fileURL } from './actions.js';
+import { SearchBox } from './SearchBox.jsx';
 
 export function MeetingsPage() {
   useEffect(() => {
@@ -25,6 +26,7 @@ export function Meetings() {
   return (
     <div>
       <ErrorLine text={error} />
+      {list.length > 0 && <SearchBox />}
       {list.length === 0 && <p class="muted"> записей ещё нет. первая кнопка наверху — запись, не настройки. </p>}
       {groupByDay(list).map((g) => (
         <section class="day">

@@ -63,3 +63,39 @@ export async function fetchText(url) {
 }
 
 export { fileURL };
+
+// The remote speakers of a meeting's dialogue, or null when it has none.
+export async function fetchSpeakers(name) {
+  try {
+    const res = await fetch(base(name) + '/speakers');
+    if (!res.ok) return null;
+    const json = await res.json();
+    return Array.isArray(json.speakers) ? json.speakers.filter((s) => s && Number.isInteger(s.number)) : null;
+  } catch {
+    return null;
+  }
+}
+
+// names: { number: text }; an empty text removes a name.
+export function saveSpeakerNames(name, names) {
+  return call(
+    () => fetch(base(name) + '/speakers', { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ speakers: names }) }),
+    { network: 'имена: ', prefix: 'имена: ', statusFallback: true },
+  );
+}
+
+// The meetings holding every word of the query; { results } or { error }.
+export async function searchMeetings(query) {
+  let res;
+  try {
+    res = await fetch('/api/search?q=' + encodeURIComponent(query));
+  } catch (err) {
+    return { error: 'поиск: ' + errorText(err) };
+  }
+  if (!res.ok) return { error: (await responseText(res)) || 'поиск не удался' };
+  try {
+    return { results: await res.json() };
+  } catch {
+    return { error: 'поиск не удался' };
+  }
+}

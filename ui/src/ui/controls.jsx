@@ -133,11 +133,19 @@ export function UiTypewriter({ text = '', maxChars }) {
 }
 
 // One audio file: play/stop and a position slider in 0.1 s steps.
-export function UiPlayer({ label, src }) {
+// start: where the position is put once the file's length is known (and
+// whenever start changes).
+export function UiPlayer({ label, src, start = null }) {
   const audio = useRef(null);
   const [playing, setPlaying] = useState(false);
   const [pos, setPos] = useState(0);
   const [dur, setDur] = useState(0);
+  const seek = (a) => {
+    if (start === null || !a || !(a.readyState >= 1)) return;
+    a.currentTime = start;
+    setPos(start);
+  };
+  useEffect(() => seek(audio.current), [start]);
   return (
     <div class="player">
       <span class="label">{label}</span>
@@ -154,7 +162,10 @@ export function UiPlayer({ label, src }) {
       <audio ref={audio} src={src} preload="metadata"
         onPlay={() => setPlaying(true)} onPause={() => setPlaying(false)} onEnded={() => setPlaying(false)}
         onTimeUpdate={(e) => setPos(Math.round(e.currentTarget.currentTime * 10) / 10)}
-        onLoadedMetadata={(e) => setDur(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)} />
+        onLoadedMetadata={(e) => {
+          setDur(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0);
+          seek(e.currentTarget);
+        }} />
     </div>
   );
 }

@@ -1,0 +1,495 @@
+#include "search/index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "asr/wav.h"
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "journal/manifest.h"
+#include "journal/stored_time.h"
+#include "search/words.h"
+#include "transcript/dialogue.h"
+
+namespace search {
+
+namespace {
+
+// Bumped whenever what the index holds changes; an index of another
+// version is rebuilt.
+constexpr int kSchemaVersion = 1;
+// Row ids are the meeting's id shifted by this, plus the row's place.
+constexpr int kRowBits = 20;
+constexpr size_t kFileLimit = 64 << 20;
+
+// ---- What a meeting folder says ---------------------------------------------
+
+struct Row {
+  double start = 0;
+  std::string who;
+  std::string text;
+};
+
+struct MeetingText {
+  std::string humanName;
+  std::vector<std::string> speakerNames;
+  std::vector<Row> rows;
+};
+
+// Reads a regular file of an open folder without following a link and
+// without blocking on a FIFO; nullopt when it cannot be read.
+std::optional<std::string> readAt(int dirFd, const char* name) {
+  if (dirFd < 0) return std::nullopt;
+  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kFileLimit)
+    return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+    if (out.size() > kFileLimit) return std::nullopt;
+  }
+}
+
+// The entries of a transcript.md made before the dialogue was kept.
+std::vector<Row> rowsOfMarkdown(const std::string& md) {
+  static const RE2 entry(R"(\*\*\[(\d+):(\d\d)\] ([^\n]+?):\*\* ([^\n]*))");
+  std::vector<Row> rows;
+  re2::StringPiece in(md);
+  std::string mm, ss, who, text;
+  while (RE2::FindAndConsume(&in, entry, &mm, &ss, &who, &text)) {
+    double start = 0;
+    if (mm.size() < 12) start = double(std::stoll(mm)) * 60 + std::stoi(ss);
+    rows.push_back({start, who, text});
+  }
+  return rows;
+}
+
+MeetingText readMeeting(int rootFd, const std::string& name) {
+  MeetingText m;
+  base::UniqueFd dir(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return m;
+  journal::SpeakerNames names;
+  if (auto manifest = readAt(dir.get(), journal::kManifestFile)) {
+    if (auto info = journal::ParseManifestInfo(*manifest)) m.humanName = info->humanName;
+    names = journal::ParseSpeakerNames(*manifest);
+    for (const auto& [n, v] : names) m.speakerNames.push_back(v);
+  }
+  base::UniqueFd out(::openat(dir.get(), "out", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (auto dialogue = readAt(out.get(), "dialogue.json")) {
+    // A damaged dialogue leaves the meeting to be found by its names.
+    if (auto rows = transcript::parseDialogue(*dialogue)) {
+      for (const auto& r : transcript::withNames(std::move(*rows), names))
+        m.rows.push_back({asr::seconds(r.start), r.who, r.text});
+    }
+  } else if (auto md = readAt(dir.get(), "transcript.md")) {
+    m.rows = rowsOfMarkdown(*md);
+  }
+  return m;
+}
+
+std::string identityOf(int rootFd, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(rootFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "-";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+// What the index compares to decide whether a folder changed.
+std::string identity(int rootFd, const std::string& name) {
+  std::string dialogue = identityOf(rootFd, name + "/" + transcript::dialogueFile);
+  std::string out = dialogue != "-" ? "d" : "t";
+  out += dialogue != "-" ? dialogue : identityOf(rootFd, name + "/transcript.md");
+  out += "|m";
+  out += identityOf(rootFd, name + "/" + journal::kManifestFile);
+  return out;
+}
+
+// The meeting folders of the root: its sub-folders, links not followed.
+base::Result<std::vector<std::string>> meetingNames(int rootFd, const std::string& root) {
+  std::vector<std::string> names;
+  base::UniqueFd dup(::dup(rootFd));
+  if (!dup) return base::PathError("readdir", root, errno);
+  DIR* d = ::fdopendir(dup.get());
+  if (!d) return base::PathError("readdir", root, errno);
+  dup.release();
+  ::rewinddir(d);
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(rootFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) names.push_back(std::move(n));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return base::PathError("readdir", root, err);
+  return names;
+}
+
+std::string shownName(const std::string& name, const std::string& human) { return human.empty() ? name : human; }
+
+// The best rows of a meeting for the query, in time order.
+std::vector<Hit> bestHits(std::vector<std::pair<Row, Matched>> rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.second.distinct != b.second.distinct) return a.second.distinct > b.second.distinct;
+    return a.first.start < b.first.start;
+  });
+  if (rows.size() > hitsPerMeeting) rows.resize(hitsPerMeeting);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first.start < b.first.start; });
+  std::vector<Hit> hits;
+  for (auto& [r, m] : rows) hits.push_back({r.start, std::move(r.who), std::move(r.text), std::move(m.marks)});
+  return hits;
+}
+
+// An FTS5 query of prefix terms joined by `op`.
+std::string ftsQuery(const std::vector<std::string>& words, std::string_view op) {
+  std::string q;
+  for (const auto& w : words) {
+    if (!q.empty()) q += op;
+    q += '"';
+    for (char c : w) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    q += "\"*";
+  }
+  return q;
+}
+
+base::Result<base::UniqueFd> openRoot(const std::string& root) {
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::PathError("open", root, errno);
+  return fd;
+}
+
+}  // namespace
+
+// ---- SQLite ---------------------------------------------------------------------
+
+namespace {
+
+bool damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || rc == SQLITE_FORMAT; }
+
+}  // namespace
+
+struct Index::Db {
+  sqlite3* db = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int lastRc = SQLITE_OK;  // of the last failure
+
+  ~Db() {
+    if (db) sqlite3_close_v2(db);
+  }
+
+  base::Error fail(int rc, std::string_view what) {
+    lastRc = rc;
+    return base::Errorf("индекс поиска: {}: {}", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+
+  base::Error exec(const char* sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (msg) sqlite3_free(msg);
+    return rc == SQLITE_OK ? base::Error() : fail(rc, sql);
+  }
+
+  // A prepared statement, finalised on scope exit.
+  struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+  };
+  base::Error prepare(Stmt& st, const char* sql) {
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr);
+    return rc == SQLITE_OK ? base::Error() : fail(rc, sql);
+  }
+};
+
+Index::Index(std::string root, std::string dbPath) : root_(std::move(root)), dbPath_(std::move(dbPath)) {}
+Index::~Index() = default;
+
+void Index::drop() {
+  db_.reset();
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((dbPath_ + suffix).c_str());
+}
+
+base::Error Index::open() {
+  auto d = std::make_unique<Db>();
+  int rc = sqlite3_open_v2(dbPath_.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return d->fail(rc, "open");
+  ::chmod(dbPath_.c_str(), 0600);
+  struct stat st {};
+  if (::stat(dbPath_.c_str(), &st) == 0) d->dev = st.st_dev, d->ino = st.st_ino;
+  sqlite3_busy_timeout(d->db, 2000);
+  int version = -1;
+  {
+    Db::Stmt s;
+    TRY(d->prepare(s, "PRAGMA user_version"));
+    rc = sqlite3_step(s.s);
+    if (rc != SQLITE_ROW) return d->fail(rc, "user_version");
+    version = sqlite3_column_int(s.s, 0);
+  }
+  if (version != 0 && version != kSchemaVersion) return d->fail(SQLITE_FORMAT, "другая версия индекса");
+  if (version == kSchemaVersion) {
+    Db::Stmt s;
+    TRY(d->prepare(s, "PRAGMA quick_check"));
+    rc = sqlite3_step(s.s);
+    if (rc != SQLITE_ROW || std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0))) != "ok")
+      return d->fail(SQLITE_CORRUPT, "quick_check");
+  } else {
+    TRY(d->exec(
+        "BEGIN;"
+        "CREATE TABLE meetings(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, ident TEXT NOT NULL,"
+        " human_name TEXT NOT NULL);"
+        "CREATE VIRTUAL TABLE meeting_text USING fts5(norm, tokenize='unicode61 remove_diacritics 0',"
+        " detail=none);"
+        "CREATE VIRTUAL TABLE row_text USING fts5(norm, start UNINDEXED, who UNINDEXED, text UNINDEXED,"
+        " tokenize='unicode61 remove_diacritics 0', detail=none);"
+        "PRAGMA user_version=1;"
+        "COMMIT;"));
+  }
+  db_ = std::move(d);
+  return {};
+}
+
+base::Error Index::Sync() {
+  std::lock_guard l(mu_);
+  return syncLocked();
+}
+
+base::Error Index::syncLocked() {
+  // The file may have been deleted or replaced since it was opened.
+  if (db_) {
+    struct stat st {};
+    if (::stat(dbPath_.c_str(), &st) != 0 || st.st_dev != db_->dev || st.st_ino != db_->ino) db_.reset();
+  }
+  if (!db_) {
+    if (base::Error err = open()) {
+      base::Logf("индекс поиска {} строится заново: {}", dbPath_, err);
+      drop();
+      TRY(open());
+    }
+  }
+  Db& d = *db_;
+
+  std::map<std::string, std::string> onDisk;  // name → identity
+  auto rootFd = openRoot(root_);
+  if (!rootFd && !base::Is(rootFd.error(), base::ErrNotExist)) return rootFd.error();
+  if (rootFd) {
+    for (auto& n : TRY(meetingNames(rootFd->get(), root_))) onDisk[n] = identity(rootFd->get(), n);
+  }
+
+  std::map<std::string, std::pair<int64_t, std::string>> indexed;  // name → id, identity
+  {
+    Db::Stmt s;
+    TRY(d.prepare(s, "SELECT id, name, ident FROM meetings"));
+    int rc;
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
+      indexed[reinterpret_cast<const char*>(sqlite3_column_text(s.s, 1))] = {
+          sqlite3_column_int64(s.s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s.s, 2))};
+    }
+    if (rc != SQLITE_DONE) return d.fail(rc, "meetings");
+  }
+
+  std::vector<int64_t> gone;
+  std::vector<std::string> fresh;
+  for (const auto& [name, entry] : indexed) {
+    auto it = onDisk.find(name);
+    if (it == onDisk.end() || it->second != entry.second) gone.push_back(entry.first);
+  }
+  for (const auto& [name, ident] : onDisk) {
+    auto it = indexed.find(name);
+    if (it == indexed.end() || it->second.second != ident) fresh.push_back(name);
+  }
+  if (gone.empty() && fresh.empty()) return {};
+
+  TRY(d.exec("BEGIN"));
+  auto rollback = [&](base::Error err) {
+    sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err;
+  };
+  {
+    Db::Stmt delMeeting, delText, delRows;
+    if (base::Error err = d.prepare(delMeeting, "DELETE FROM meetings WHERE id = ?")) return rollback(err);
+    if (base::Error err = d.prepare(delText, "DELETE FROM meeting_text WHERE rowid = ?")) return rollback(err);
+    if (base::Error err = d.prepare(delRows, "DELETE FROM row_text WHERE rowid BETWEEN ? AND ?")) return rollback(err);
+    for (int64_t id : gone) {
+      for (sqlite3_stmt* s : {delMeeting.s, delText.s}) {
+        sqlite3_bind_int64(s, 1, id);
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) return rollback(d.fail(rc, "delete"));
+      }
+      sqlite3_bind_int64(delRows.s, 1, id << kRowBits);
+      sqlite3_bind_int64(delRows.s, 2, ((id + 1) << kRowBits) - 1);
+      int rc = sqlite3_step(delRows.s);
+      sqlite3_reset(delRows.s);
+      if (rc != SQLITE_DONE) return rollback(d.fail(rc, "delete rows"));
+    }
+  }
+  {
+    Db::Stmt addMeeting, addText, addRow;
+    if (base::Error err = d.prepare(addMeeting, "INSERT INTO meetings(name, ident, human_name) VALUES(?, ?, ?)"))
+      return rollback(err);
+    if (base::Error err = d.prepare(addText, "INSERT INTO meeting_text(rowid, norm) VALUES(?, ?)")) return rollback(err);
+    if (base::Error err = d.prepare(addRow, "INSERT INTO row_text(rowid, norm, start, who, text) VALUES(?, ?, ?, ?, ?)"))
+      return rollback(err);
+    for (const std::string& name : fresh) {
+      const std::string& ident = onDisk[name];
+      MeetingText m = readMeeting(rootFd->get(), name);
+      sqlite3_bind_text(addMeeting.s, 1, name.data(), int(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(addMeeting.s, 2, ident.data(), int(ident.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(addMeeting.s, 3, m.humanName.data(), int(m.humanName.size()), SQLITE_TRANSIENT);
+      int rc = sqlite3_step(addMeeting.s);
+      sqlite3_reset(addMeeting.s);
+      if (rc != SQLITE_DONE) return rollback(d.fail(rc, "insert meeting"));
+      int64_t id = sqlite3_last_insert_rowid(d.db);
+
+      std::string all = fold(name + " " + m.humanName);
+      for (const auto& n : m.speakerNames) all += " " + fold(n);
+      size_t limit = std::min<size_t>(m.rows.size(), (size_t(1) << kRowBits) - 1);
+      for (size_t i = 0; i < limit; ++i) {
+        const Row& r = m.rows[i];
+        std::string norm = fold(r.text);
+        all += ' ';
+        all += norm;
+        sqlite3_bind_int64(addRow.s, 1, (id << kRowBits) + int64_t(i));
+        sqlite3_bind_text(addRow.s, 2, norm.data(), int(norm.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(addRow.s, 3, r.start);
+        sqlite3_bind_text(addRow.s, 4, r.who.data(), int(r.who.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(addRow.s, 5, r.text.data(), int(r.text.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_step(addRow.s);
+        sqlite3_reset(addRow.s);
+        if (rc != SQLITE_DONE) return rollback(d.fail(rc, "insert row"));
+      }
+      sqlite3_bind_int64(addText.s, 1, id);
+      sqlite3_bind_text(addText.s, 2, all.data(), int(all.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_step(addText.s);
+      sqlite3_reset(addText.s);
+      if (rc != SQLITE_DONE) return rollback(d.fail(rc, "insert text"));
+    }
+  }
+  return d.exec("COMMIT");
+}
+
+base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::string>& words) {
+  Db& d = *db_;
+  struct Candidate {
+    int64_t id;
+    std::string name, human;
+  };
+  std::vector<Candidate> found;
+  {
+    Db::Stmt s;
+    TRY(d.prepare(s,
+                  "SELECT m.id, m.name, m.human_name FROM meeting_text JOIN meetings m ON m.id = meeting_text.rowid"
+                  " WHERE meeting_text MATCH ?"));
+    std::string q = ftsQuery(words, " AND ");
+    sqlite3_bind_text(s.s, 1, q.data(), int(q.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
+      found.push_back({sqlite3_column_int64(s.s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s.s, 1)),
+                       reinterpret_cast<const char*>(sqlite3_column_text(s.s, 2))});
+    }
+    if (rc != SQLITE_DONE) return d.fail(rc, "search");
+  }
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
+  if (found.size() > maxFound) found.resize(maxFound);
+
+  std::vector<Found> out;
+  Db::Stmt rows;
+  TRY(d.prepare(rows, "SELECT start, who, text FROM row_text WHERE row_text MATCH ? AND rowid BETWEEN ? AND ?"));
+  std::string any = ftsQuery(words, " OR ");
+  for (const Candidate& c : found) {
+    sqlite3_bind_text(rows.s, 1, any.data(), int(any.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(rows.s, 2, c.id << kRowBits);
+    sqlite3_bind_int64(rows.s, 3, ((c.id + 1) << kRowBits) - 1);
+    std::vector<std::pair<Row, Matched>> matched;
+    int rc;
+    while ((rc = sqlite3_step(rows.s)) == SQLITE_ROW) {
+      Row r{sqlite3_column_double(rows.s, 0), reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 1)),
+            reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 2))};
+      Matched m = matchWords(r.text, words);
+      if (m.distinct > 0) matched.emplace_back(std::move(r), std::move(m));
+    }
+    sqlite3_reset(rows.s);
+    if (rc != SQLITE_DONE) return d.fail(rc, "search rows");
+    out.push_back({c.name, shownName(c.name, c.human), journal::MeetingDateFromName(c.name), bestHits(std::move(matched))});
+  }
+  return out;
+}
+
+base::Result<std::vector<Found>> Index::Search(std::string_view query) {
+  std::vector<std::string> words = TRY(queryWords(query));
+  std::lock_guard l(mu_);
+  // A damaged index is dropped and built again from the folders, once.
+  for (int attempt = 0;; ++attempt) {
+    base::Error err = syncLocked();
+    if (!err) {
+      auto res = searchLocked(words);
+      if (res) return res;
+      err = res.error();
+    }
+    bool broken = db_ && damaged(db_->lastRc & 0xff);
+    if (!broken || attempt > 0) return err;
+    base::Logf("индекс поиска {} повреждён, строится заново: {}", dbPath_, err);
+    drop();
+  }
+}
+
+base::Result<std::vector<Found>> Scan(const std::string& root, std::string_view query) {
+  std::vector<std::string> words = TRY(queryWords(query));
+  auto rootFd = openRoot(root);
+  if (!rootFd) {
+    if (base::Is(rootFd.error(), base::ErrNotExist)) return std::vector<Found>{};
+    return rootFd.error();
+  }
+  std::vector<std::string> names = TRY(meetingNames(rootFd->get(), root));
+  std::sort(names.begin(), names.end(), std::greater<>());
+  std::vector<Found> out;
+  for (const std::string& name : names) {
+    if (out.size() == maxFound) break;
+    MeetingText m = readMeeting(rootFd->get(), name);
+    std::string all = name + " " + m.humanName;
+    for (const auto& n : m.speakerNames) all += " " + n;
+    std::vector<bool> seen(words.size(), false);
+    auto note = [&](std::string_view text) {
+      std::string folded = fold(text);
+      for (const Word& w : splitWords(folded)) {
+        std::string_view word = std::string_view(folded).substr(w.byteFrom, w.byteTo - w.byteFrom);
+        for (size_t q = 0; q < words.size(); ++q)
+          if (word.substr(0, words[q].size()) == words[q]) seen[q] = true;
+      }
+    };
+    note(all);
+    std::vector<std::pair<Row, Matched>> matched;
+    for (Row& r : m.rows) {
+      note(r.text);
+      Matched mm = matchWords(r.text, words);
+      if (mm.distinct > 0) matched.emplace_back(std::move(r), std::move(mm));
+    }
+    if (std::find(seen.begin(), seen.end(), false) != seen.end()) continue;
+    out.push_back({name, shownName(name, m.humanName), journal::MeetingDateFromName(name), bestHits(std::move(matched))});
+  }
+  return out;
+}
+
+}  // namespace search

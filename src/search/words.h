@@ -1,0 +1,43 @@
+// Words of a query and of a transcript, compared the way search does:
+// case folded, "ё" as "е", a query word matching every word it begins.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "search/result.h"
+
+namespace search {
+
+extern const base::Error ErrEmptyQuery;    // "пустой запрос"
+extern const base::Error ErrLongQuery;     // "слишком длинный запрос"
+
+// Lower case (Latin and Cyrillic) with "ё" written as "е"; every other
+// character as it is. Keeps the number of code points.
+std::string fold(std::string_view s);
+
+// A word in a text: [from, to) in code points and bytes.
+struct Word {
+  size_t from = 0, to = 0;          // code points
+  size_t byteFrom = 0, byteTo = 0;  // bytes
+};
+// Runs of letters and digits (any script), in order.
+std::vector<Word> splitWords(std::string_view text);
+
+// The distinct folded words of a query; ErrEmptyQuery when it holds none,
+// ErrLongQuery when it is longer than maxQueryChars code points or has more
+// than maxQueryWords words.
+base::Result<std::vector<std::string>> queryWords(std::string_view query);
+
+// The words of text that begin with a query word, and how many distinct
+// query words they cover.
+struct Matched {
+  std::vector<Mark> marks;
+  size_t distinct = 0;
+};
+Matched matchWords(std::string_view text, const std::vector<std::string>& query);
+
+}  // namespace search

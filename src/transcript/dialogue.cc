@@ -1,0 +1,282 @@
+#include "transcript/dialogue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+
+#include "asr/wav.h"
+#include "base/durable.h"
+#include "base/json_writer.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/unique_fd.h"
+#include "transcript/stitch.h"
+
+namespace transcript {
+
+const base::Error ErrNoDialogue = base::Error::Sentinel("у встречи нет out/dialogue.json — разберите её заново");
+const base::Error ErrBadDialogue = base::Error::Sentinel("out/dialogue.json повреждён — разберите встречу заново");
+
+namespace {
+
+// A dialogue of many hours is a few megabytes; anything far larger is not
+// one of ours.
+constexpr size_t kDialogueLimit = 64 << 20;
+
+std::chrono::nanoseconds fromSeconds(double s) {
+  double whole = std::floor(s);
+  return std::chrono::seconds(int64_t(whole)) + std::chrono::nanoseconds(std::llround((s - whole) * 1e9));
+}
+
+base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("write", path, errno);
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// "HH:MM:SS" and the milliseconds after `sep`.
+std::string clock(std::chrono::nanoseconds t, char sep) {
+  int64_t ms = std::max<int64_t>(0, t.count() / 1000000);
+  return fmt::format("{:02d}:{:02d}:{:02d}{}{:03d}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, sep, ms % 1000);
+}
+
+void escapeVTT(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> encodeDialogue(const std::vector<replica>& rows) {
+  base::JsonWriter w;
+  w.BeginObject().Key("rows").BeginArray();
+  for (const replica& r : rows) {
+    w.BeginObject();
+    w.Key("start").Double(asr::seconds(r.start));
+    w.Key("end").Double(asr::seconds(r.end));
+    w.Key("who").String(r.who);
+    if (r.speaker) w.Key("speaker").Int(*r.speaker);
+    w.Key("text").String(r.text);
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Finish();
+}
+
+base::Result<std::vector<replica>> parseDialogue(std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return ErrBadDialogue;
+  auto it = doc.find("rows");
+  if (it == doc.end() || !it->is_array()) return ErrBadDialogue;
+  std::vector<replica> rows;
+  rows.reserve(it->size());
+  for (const auto& j : *it) {
+    if (!j.is_object()) return ErrBadDialogue;
+    auto start = j.find("start"), end = j.find("end"), who = j.find("who"), text = j.find("text");
+    if (start == j.end() || end == j.end() || who == j.end() || text == j.end()) return ErrBadDialogue;
+    if (!start->is_number() || !end->is_number() || !who->is_string() || !text->is_string()) return ErrBadDialogue;
+    double s = start->get<double>(), e = end->get<double>();
+    // Times beyond a century are no recording's.
+    if (!std::isfinite(s) || !std::isfinite(e) || s < 0 || e < 0 || s > 3e9 || e > 3e9) return ErrBadDialogue;
+    replica r{fromSeconds(s), fromSeconds(e), who->get<std::string>(), text->get<std::string>(), std::nullopt};
+    if (auto sp = j.find("speaker"); sp != j.end() && !sp->is_null()) {
+      if (!sp->is_number_integer() || sp->get<int64_t>() < 1 || sp->get<int64_t>() > 1000000) return ErrBadDialogue;
+      r.speaker = int(sp->get<int64_t>());
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+base::Result<std::vector<replica>> readDialogue(const std::string& folder) {
+  std::string path = base::JoinPath({folder, dialogueFile});
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return ErrNoDialogue;
+    return base::Errorf("{}: {}", ErrBadDialogue, base::PathError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kDialogueLimit)
+    return ErrBadDialogue;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errorf("{}: {}", ErrBadDialogue, base::PathError("read", path, errno));
+    if (n == 0) break;
+    bytes.append(buf, size_t(n));
+    if (bytes.size() > kDialogueLimit) return ErrBadDialogue;
+  }
+  return parseDialogue(bytes);
+}
+
+std::vector<replica> withNames(std::vector<replica> rows, const SpeakerNames& names) {
+  for (replica& r : rows) {
+    if (!r.speaker) continue;
+    if (auto it = names.find(*r.speaker); it != names.end() && !it->second.empty()) r.who = it->second;
+  }
+  return rows;
+}
+
+std::vector<cue> subtitleCues(const std::vector<replica>& rows) {
+  std::vector<cue> out;
+  for (const replica& r : rows) {
+    std::vector<std::string_view> ws = words(r.text);
+    if (ws.empty()) continue;
+    size_t total = 0;  // code points of the words and the single spaces between them
+    for (auto w : ws) total += runeCount(w) + 1;
+    total -= 1;
+    auto dur = std::max(r.end - r.start, std::chrono::nanoseconds(0));
+    // A slow row gets shorter cues, so that none stays longer than cueLongest.
+    size_t maxChars = SIZE_MAX;
+    if (dur > cueLongest) maxChars = std::max<size_t>(1, size_t(double(total) * double(cueLongest.count()) * 1e9 / double(dur.count())));
+    const size_t prefix = runeCount(r.who) + 2;
+
+    struct piece {
+      size_t from;  // offset of its first character in the joined words
+      std::vector<std::string> lines;
+    };
+    std::vector<piece> pieces;
+    size_t offset = 0;  // of the next word
+    size_t cueChars = 0, lineChars = 0;
+    for (auto w : ws) {
+      size_t n = runeCount(w);
+      bool fresh = pieces.empty() || cueChars + 1 + n > maxChars;
+      if (!fresh) {
+        piece& p = pieces.back();
+        size_t budget = p.lines.size() == 1 ? (cueLineChars > prefix ? cueLineChars - prefix : 0) : cueLineChars;
+        if (lineChars + 1 + n <= budget) {
+          p.lines.back() += ' ';
+          p.lines.back() += w;
+          lineChars += 1 + n;
+          cueChars += 1 + n;
+        } else if (p.lines.size() < cueLines) {
+          p.lines.emplace_back(w);
+          lineChars = n;
+          cueChars += 1 + n;
+        } else {
+          fresh = true;
+        }
+      }
+      if (fresh) {
+        pieces.push_back({offset, {std::string(w)}});
+        lineChars = cueChars = n;
+      }
+      offset += n + 1;
+    }
+    auto at = [&](size_t chars) {
+      return r.start + std::chrono::nanoseconds(int64_t(double(dur.count()) * double(chars) / double(total)));
+    };
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      cue c{at(pieces[i].from), i + 1 < pieces.size() ? at(pieces[i + 1].from) : r.start + dur, r.who,
+            std::move(pieces[i].lines)};
+      c.end = std::min(c.end, c.start + std::chrono::nanoseconds(cueLongest));
+      // Players drop a cue that ends where it starts.
+      if (c.end - c.start < std::chrono::milliseconds(1)) c.end = c.start + std::chrono::milliseconds(1);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::string renderSRT(const std::vector<cue>& cues) {
+  std::string out;
+  for (size_t i = 0; i < cues.size(); ++i) {
+    const cue& c = cues[i];
+    out += fmt::format("{}\n{} --> {}\n", i + 1, clock(c.start, ','), clock(c.end, ','));
+    for (size_t l = 0; l < c.lines.size(); ++l) {
+      if (l == 0) out += c.who + ": ";
+      out += c.lines[l];
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string renderVTT(const std::vector<cue>& cues) {
+  std::string out = "WEBVTT\n";
+  for (const cue& c : cues) {
+    out += fmt::format("\n{} --> {}\n", clock(c.start, '.'), clock(c.end, '.'));
+    for (size_t l = 0; l < c.lines.size(); ++l) {
+      if (l == 0) {
+        out += "<v ";
+        escapeVTT(out, c.who);
+        out += '>';
+      }
+      escapeVTT(out, c.lines[l]);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string renderTXT(const std::vector<replica>& rows) {
+  std::string out;
+  for (const replica& r : rows) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("[{}] {}: {}\n", formatTS(asr::seconds(r.start)), r.who, r.text);
+  }
+  return out;
+}
+
+base::Error writeRenderings(const std::string& folder, const std::vector<replica>& rows,
+                            const SpeakerNames& names) {
+  std::vector<replica> shown = withNames(rows, names);
+  std::vector<cue> cues = subtitleCues(shown);
+  TRY(replaceFile(folder, "transcript.md", renderMD(baseName(folder), shown, loadNotes(folder))));
+  TRY(replaceFile(folder, "transcript.srt", renderSRT(cues)));
+  TRY(replaceFile(folder, "transcript.vtt", renderVTT(cues)));
+  return replaceFile(folder, "transcript.txt", renderTXT(shown));
+}
+
+base::Error replaceFile(const std::string& dir, const std::string& name, std::string_view bytes) {
+  std::string path = base::JoinPath({dir, name});
+  std::string base = name.substr(name.rfind('/') + 1);
+  std::string tmpl = path.substr(0, path.size() - base.size()) + "." + base + "-XXXXXX";
+  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return base::PathError("open", path, errno);
+  auto discard = [&](base::Error err) {
+    fd.reset();
+    ::unlink(tmpl.c_str());
+    return err;
+  };
+  if (base::Error err = writeAll(fd.get(), bytes, path)) return discard(err);
+  if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", path, errno));
+  if (int e = base::SyncFd(fd.get())) return discard(base::PathError("fsync", path, e));
+  if (::close(fd.release()) != 0) return discard(base::PathError("close", path, errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(base::PathError("rename", path, errno));
+  return base::SyncDir(path.substr(0, path.size() - base.size() - 1));
+}
+
+}  // namespace transcript

@@ -1,0 +1,153 @@
+// The dialogue file and what is rendered from it: named speakers,
+// subtitles and plain text.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "asr/test/test_audio.h"
+#include "transcript/dialogue.h"
+#include "transcript/stitch.h"
+
+namespace transcript {
+namespace {
+
+std::chrono::nanoseconds at(double s) { return std::chrono::nanoseconds(std::llround(s * 1e9)); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(Dialogue, RoundTrip) {
+  std::vector<replica> rows = {{at(0.5), at(7.9), "Собеседник 1", "бюджет <на> квартал & всё", 1},
+                               {at(8), at(11), "Я", "да", std::nullopt},
+                               {at(3725.123456789), at(3730), "Собеседники", "итоги", std::nullopt}};
+  auto json = encodeDialogue(rows);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json->substr(0, json->find(" квартал")),
+            R"({"rows":[{"start":0.5,"end":7.9,"who":"Собеседник 1","speaker":1,"text":"бюджет \u003cна\u003e)");
+  auto back = parseDialogue(*json);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, rows);
+}
+
+TEST(Dialogue, DamagedFiles) {
+  const char* cases[] = {
+      "",
+      "{",
+      "[]",
+      R"({"rows":{}})",
+      R"({"rows":[1]})",
+      R"({"rows":[{"start":1,"end":2,"who":"Я"}]})",
+      R"({"rows":[{"start":"1","end":2,"who":"Я","text":"а"}]})",
+      R"({"rows":[{"start":-1,"end":2,"who":"Я","text":"а"}]})",
+      R"({"rows":[{"start":1e300,"end":2,"who":"Я","text":"а"}]})",
+      R"({"rows":[{"start":1,"end":2,"who":"Я","text":"а","speaker":0}]})",
+      R"({"rows":[{"start":1,"end":2,"who":"Я","text":"а","speaker":1.5}]})",
+  };
+  for (const char* c : cases) {
+    auto r = parseDialogue(c);
+    EXPECT_FALSE(r.ok()) << c;
+    if (!r.ok()) {
+      EXPECT_TRUE(base::Is(r.error(), ErrBadDialogue)) << c;
+    }
+  }
+  EXPECT_TRUE(parseDialogue(R"({"rows":[]})").ok());
+
+  asr::testing::TempDir dir;
+  EXPECT_TRUE(base::Is(readDialogue(dir.path()).error(), ErrNoDialogue));
+  std::filesystem::create_directories(dir.file("out/dialogue.json"));  // a folder in its place
+  EXPECT_TRUE(base::Is(readDialogue(dir.path()).error(), ErrBadDialogue));
+}
+
+TEST(Subtitles, Cues) {
+  struct Case {
+    const char* name;
+    replica row;
+    std::vector<cue> want;
+  } cases[] = {
+      {"short row, one line", {at(1), at(3), "Я", "добрый день", std::nullopt}, {{at(1), at(3), "Я", {"добрый день"}}}},
+      {"two lines, the label counted on the first",
+       {at(0), at(6), "Собеседник 1", "раз два три четыре пять шесть семь восемь девять десять", 1},
+       {{at(0), at(6), "Собеседник 1", {"раз два три четыре пять", "шесть семь восемь девять десять"}}}},
+      {"more than two lines makes a new cue, time shared by length",
+       {at(10), at(16), "Я",
+        "аааааааааа бббббббббб вввввввввв гггггггггг дддддддддд ееееееееее жжжжжжжжжж зззззззззз", std::nullopt},
+       {{at(10), at(10) + (at(6) * 66 / 87), "Я", {"аааааааааа бббббббббб вввввввввв", "гггггггггг дддддддддд ееееееееее"}},
+        {at(10) + (at(6) * 66 / 87), at(16), "Я", {"жжжжжжжжжж зззззззззз"}}}},
+      {"a slow row is cut so that no cue outlasts seven seconds",
+       {at(0), at(20), "Я", "раз два три", std::nullopt},
+       {{at(0), at(7), "Я", {"раз"}},
+        {at(20) * 4 / 11, at(20) * 4 / 11 + at(7), "Я", {"два"}},
+        {at(20) * 8 / 11, at(20), "Я", {"три"}}}},
+      {"one word longer than a line, and longer than seven seconds",
+       {at(0), at(9), "Я", std::string(50, 'x'), std::nullopt}, {{at(0), at(7), "Я", {std::string(50, 'x')}}}},
+      {"no length", {at(5), at(5), "Я", "ага", std::nullopt}, {{at(5), at(5) + std::chrono::milliseconds(1), "Я", {"ага"}}}},
+      {"white space only", {at(5), at(6), "Я", "  ", std::nullopt}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subtitleCues({c.row}), c.want);
+  }
+}
+
+TEST(Subtitles, Formats) {
+  std::vector<cue> cues = {{at(0.5), at(4.25), "Анна <A&B>", {"первая строка", "вторая --> строка"}},
+                           {at(3725.9), at(3727), "Я", {"да"}}};
+  EXPECT_EQ(renderSRT(cues),
+            "1\n00:00:00,500 --> 00:00:04,250\nАнна <A&B>: первая строка\nвторая --> строка\n\n"
+            "2\n01:02:05,900 --> 01:02:07,000\nЯ: да\n\n");
+  EXPECT_EQ(renderVTT(cues),
+            "WEBVTT\n\n00:00:00.500 --> 00:00:04.250\n<v Анна &lt;A&amp;B&gt;>первая строка\nвторая --&gt; строка\n"
+            "\n01:02:05.900 --> 01:02:07.000\n<v Я>да\n");
+  EXPECT_EQ(renderSRT({}), "");
+  EXPECT_EQ(renderVTT({}), "WEBVTT\n");
+  EXPECT_EQ(renderTXT({{at(0.5), at(4), "Анна", "привет", 1}, {at(75), at(80), "Я", "пока", std::nullopt}}),
+            "[00:00] Анна: привет\n\n[01:15] Я: пока\n");
+}
+
+TEST(Renderings, GoldenMeetingWithAndWithoutNames) {
+  // The golden meeting's rows, rendered without names, are its transcript;
+  // with names only the labels of the named speakers change.
+  std::string golden = std::string(RECH_SOURCE_DIR) + "/src/transcript/test/data/2026-03-14_10-30_a1b2";
+  asr::testing::TempDir tmp;
+  std::string dir = tmp.file("2026-03-14_10-30_a1b2");
+  std::filesystem::copy(golden, dir, std::filesystem::copy_options::recursive);
+  auto sidecar = [&](const std::string& side) {
+    std::vector<asr::Segment> out;
+    auto doc = nlohmann::json::parse(readFile(dir + "/out/" + side + ".json"));
+    for (const auto& j : doc.at("segments")) {
+      asr::Segment s{at(j.at("start")), at(j.at("end")), j.at("text"), std::nullopt};
+      if (j.contains("speaker")) s.Speaker = j.at("speaker").get<int>();
+      out.push_back(s);
+    }
+    return out;
+  };
+  std::vector<replica> rows = mergeSides(dir, sidecar("them"), sidecar("me"));
+  ASSERT_TRUE(writeRenderings(dir, rows, {}).ok());
+  std::string plain = readFile(dir + "/transcript.md");
+  EXPECT_EQ(plain, readFile(golden + "/transcript.md"));
+  std::string srt = readFile(dir + "/transcript.srt");
+  EXPECT_EQ(srt.substr(0, srt.find("\n\n")),
+            "1\n00:00:00,500 --> 00:00:06,384\nСобеседник 1: Добрый день, коллеги. Начнём\n"
+            "планёрку Сегодня обсуждаем бюджет на");
+
+  ASSERT_TRUE(writeRenderings(dir, rows, {{1, "Анна"}, {7, "никто"}}).ok());
+  std::string named = readFile(dir + "/transcript.md");
+  std::string want = plain;
+  for (size_t p; (p = want.find("Собеседник 1:")) != std::string::npos;) want.replace(p, std::string("Собеседник 1:").size(), "Анна:");
+  EXPECT_EQ(named, want);
+  EXPECT_NE(named.find("**[00:08] Собеседник 2:**"), std::string::npos);
+  std::string txt = readFile(dir + "/transcript.txt");
+  EXPECT_EQ(txt.substr(0, txt.find('\n')),
+            "[00:00] Анна: Добрый день, коллеги. Начнём планёрку Сегодня обсуждаем бюджет на следующий квартал");
+  EXPECT_NE(readFile(dir + "/transcript.vtt").find("<v Анна>Добрый день"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace transcript

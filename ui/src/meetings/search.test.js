@@ -1,0 +1,30 @@
+import { it, expect } from 'vitest';
+import { markedPieces, normalizeResults, hitPath, formatClock } from './search.js';
+import { matchRoute } from '../router.js';
+
+it('marks the matched words by code points', () => {
+  expect(markedPieces('Бюджет на ёлку 🎄 утвердили', [[10, 14], [0, 6]])).toEqual([
+    { text: 'Бюджет', marked: true },
+    { text: ' на ', marked: false },
+    { text: 'ёлку', marked: true },
+    { text: ' 🎄 утвердили', marked: false },
+  ]);
+  // An emoji counts as one character, as the program counts.
+  expect(markedPieces('🎄 ёлка', [[2, 6]])).toEqual([{ text: '🎄 ', marked: false }, { text: 'ёлка', marked: true }]);
+  expect(markedPieces('abc', [[1, 99], [0, 2], 'x', [2, 1]])).toEqual([{ text: 'ab', marked: true }, { text: 'c', marked: true }]);
+  expect(markedPieces('', [[0, 1]])).toEqual([]);
+});
+
+it('keeps only well-formed results', () => {
+  expect(normalizeResults({ meetings: [{ name: 'a', human_name: '', hits: [{ start: 1.5, who: 'Я', text: 't', marks: [] }, { start: 'x' }] }, { name: '' }, 5] }))
+    .toEqual([{ name: 'a', human_name: 'a', date: '', hits: [{ start: 1.5, who: 'Я', text: 't', marks: [] }] }]);
+  expect(normalizeResults(null)).toEqual([]);
+});
+
+it('opens a hit at its moment', () => {
+  expect(hitPath('/meetings/x', 62.57)).toBe('/meetings/x?t=62.5');
+  expect(matchRoute('/meetings/2024-05-17_14-30_ab12?t=62.5')).toEqual({ view: 'meeting', name: '2024-05-17_14-30_ab12', at: 62.5 });
+  expect(matchRoute('/meetings/x?t=abc')).toEqual({ view: 'meeting', name: 'x', at: null });
+  expect(matchRoute('/meetings/x')).toEqual({ view: 'meeting', name: 'x', at: null });
+  expect([formatClock(3725.9), formatClock(-3)]).toEqual(['62:05', '00:00']);
+});
