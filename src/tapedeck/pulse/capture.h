@@ -5,10 +5,10 @@
 // kQueueDuration of audio, without ever waiting: when the queue is full the
 // oldest queued block is discarded and counted (Drops). A stop that was
 // asked for (cancellation or Close) first waits for the server's next
-// delivery, at most kDrainLimit: the device and the server still hold the
-// audio of the last moments before the stop. When capture ends, the part
-// of a block gathered so far is handed on too. Neither source can be
-// restarted.
+// delivery (at most DrainLimit, kDrainLimit by default): the device and
+// the server still hold the audio of the last moments before the stop.
+// When capture ends, the part of a block gathered so far is handed on too.
+// Neither source can be restarted.
 #pragma once
 
 #include <atomic>
