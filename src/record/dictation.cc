@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "base/notifier.h"
 #include "record/capture.h"
 #include "record/watchdog.h"
@@ -12,7 +13,7 @@ namespace record {
 
 namespace {
 
-std::shared_ptr<tapedeck::Source> pulseMic(const std::string& micOverride) {
+std::shared_ptr<tapedeck::pulse::MicSource> pulseMic(const std::string& micOverride) {
   return tapedeck::pulse::MicSource::New({.Device = micOverride, .backend = nullptr});
 }
 
@@ -121,15 +122,31 @@ MicRecording recordPCMChunked(const base::Context& ctx, std::shared_ptr<tapedeck
   return rec;
 }
 
+namespace {
+
+// Blocks the device had to discard because nobody read them in time: the
+// recording has holes there.
+void logDrops(const tapedeck::pulse::MicSource& mic, std::string_view prefix) {
+  if (int64_t n = mic.Drops()) base::Logf("{}: микрофон: потеряно блоков: {} (чтение не поспевало)", prefix, n);
+}
+
+}  // namespace
+
 MicRecording RecordMicPCM(const base::Context& ctx, const std::string& micOverride) {
-  return recordPCM(ctx, dictationChain(pulseMic(micOverride)), "диктовка");
+  auto mic = pulseMic(micOverride);
+  MicRecording rec = recordPCM(ctx, dictationChain(mic), "диктовка");
+  logDrops(*mic, "диктовка");
+  return rec;
 }
 
 MicRecording RecordMicPCMChunked(const base::Context& ctx, const std::string& micOverride,
                                  std::chrono::nanoseconds maxChunk, vad::Detector& segmenter,
                                  const std::function<void(std::vector<float>)>& onChunk,
                                  const std::function<void(bool)>& onSpeaking) {
-  return recordPCMChunked(ctx, dictationChain(pulseMic(micOverride)), maxChunk, segmenter, onChunk, onSpeaking);
+  auto mic = pulseMic(micOverride);
+  MicRecording rec = recordPCMChunked(ctx, dictationChain(mic), maxChunk, segmenter, onChunk, onSpeaking);
+  logDrops(*mic, "автодиктант");
+  return rec;
 }
 
 }  // namespace record
