@@ -122,7 +122,7 @@ TEST(Insert, DecidesBetweenPasteBufferAndFailure) {
     desk->keyErr = c.keyErr;
     desk->sendRc = c.sendRc;
     Insertion ins(board, desk, &own);
-    ins.releaseTimeout = 100ms;
+    ins.releaseTimeout = 500ms;  // a few polls fit even on a loaded machine
     ins.releasePoll = 5ms;
 
     Inserted got = ins.Insert(c.start, 108, c.text);

@@ -233,12 +233,14 @@ TEST_F(X11Tap, LostServerEndsTheWatch) {
   ASSERT_FALSE(other->display().empty());
   const std::string display = std::getenv("DISPLAY");
   ::setenv("DISPLAY", other->display().c_str(), 1);
+  // Connected before the tap's thread connects: the X authority lookup is
+  // not safe to run on two threads at once.
+  Display* d = XOpenDisplay(other->display().c_str());
+  ASSERT_NE(d, nullptr);
   Parser p(300ms, 400ms);
   base::Error err = base::Error::New("not returned");
   std::thread watch([&] { err = Watch(base::Context::Background(), kKey, &p, 400ms, cmds_, reset_); });
   // Once the tap answers the key, the server dies.
-  Display* d = XOpenDisplay(other->display().c_str());
-  ASSERT_NE(d, nullptr);
   bool answered = false;
   for (int i = 0; i < 40 && !answered; ++i) {
     XTestFakeKeyEvent(d, kKey, True, CurrentTime);

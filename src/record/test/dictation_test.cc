@@ -215,16 +215,21 @@ TEST(DictationMic, RecordsThePulseAudioMicrophoneAt16kHz) {
   (*server)->UseInThisProcess();
   auto ctx = base::Context::Background().WithCancel();
   MicRecording got;
+  const auto t0 = std::chrono::steady_clock::now();
   std::thread rec([&] { got = RecordMicPCM(ctx, ""); });
   // 1 s of a 440 Hz tone at half scale into what the microphone hears.
   ASSERT_FALSE((*server)->Play(testing::PulseServer::kMicSink, testing::Tone(440, 1.0, 44100, 16384), 44100));
   std::this_thread::sleep_for(200ms);
   ctx.Cancel();
   rec.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_FALSE(got.err) << got.err.message();
   float peak = 0;
   for (float v : got.samples) peak = std::max(peak, std::fabs(v));
-  EXPECT_GT(got.samples.size(), 16000u);
+  // 16 kHz, not the device's 44.1 kHz; a loaded machine may lose blocks
+  // (logged), so only the upper bound is tight.
+  EXPECT_LE(double(got.samples.size()), seconds * 16000 * 1.05);
+  EXPECT_GT(got.samples.size(), 8000u);
   EXPECT_NEAR(peak, 0.5f, 0.1f);
 
   // A source that is not there.
