@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/browser.h"
+#include "app/dictation.h"
 #include "app/embedded_web.h"
 #include "app/process.h"
 #include "app/server.h"
@@ -142,6 +143,7 @@ void Run(bool openPage) {
   });
 
   // 14. Dictation with the whole configuration; sets dictationCancel.
+  startDictation(*cfg);
 
   // 15. The program-start sound, in the background.
   dictation::PlayFile(cfg->SoundProgramStart);

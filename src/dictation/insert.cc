@@ -65,6 +65,8 @@ Inserted Insertion::Insert(Focus startFocus, int gestureKeycode, std::string_vie
 
   insertPlan plan = planInsert(resolveErr, sameWindow, keysReleased);
   if (!plan.writeBuffer) return {InsertFailed, resolveErr};
+  std::lock_guard<std::mutex> l(writeMu_);
+  waitPendingPaste();
   if (base::Error err = ensureClipboard()) return {InsertFailed, base::Errorf("диктовка: clipboard.Init: {}", err)};
   if (base::Error err = writeOwnText(base::Context::Background(), text)) {
     return {InsertFailed, base::Errorf("диктовка: запись в буфер обмена: {}", err)};
@@ -74,12 +76,22 @@ Inserted Insertion::Insert(Focus startFocus, int gestureKeycode, std::string_vie
   // The user may have switched windows while the clipboard was written.
   Focus idNow = desktop_->FrontWindowID();
   bool windowSameNow = idNow != 0 && idNow == startFocus;
+  const uint64_t served = board_->Served();
   bool pasted = windowSameNow && desktop_->SendCmdV() == 0;
+  if (pasted) pending_ = pendingPaste{served, base::Clock::now() + serveTimeout};
   return {finalizeInsert(plan.autoPaste, windowSameNow, pasted), {}};
+}
+
+void Insertion::waitPendingPaste() {
+  if (!pending_) return;
+  (void)board_->WaitServed(pending_->served, pending_->until);
+  pending_.reset();
 }
 
 base::Error Insertion::WriteClipboard(std::string_view text) {
   if (text.empty()) return ErrEmptyBufferText;
+  std::lock_guard<std::mutex> l(writeMu_);
+  waitPendingPaste();
   if (base::Error err = ensureClipboard()) return base::Errorf("автодиктант: clipboard.Init: {}", err);
   if (base::Error err = writeOwnText(base::Context::Background(), text)) {
     return base::Errorf("автодиктант: запись в буфер обмена: {}", err);

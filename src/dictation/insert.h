@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
@@ -37,6 +39,9 @@ struct Inserted {
 
 inline constexpr std::chrono::milliseconds waitReleaseTimeout{2000};
 inline constexpr std::chrono::milliseconds waitReleasePoll{10};
+// How long the clipboard is kept for a paste that its target has not read
+// yet.
+inline constexpr std::chrono::milliseconds pasteServeTimeout{1000};
 
 // What Insert decides before touching the clipboard.
 struct insertPlan {
@@ -63,7 +68,14 @@ class Insertion {
 
   // Writes text to the clipboard and, when startFocus is still in front
   // and the gesture key is up within waitReleaseTimeout, pastes it. Blocks
-  // for at most about that long plus the desktop's calls. Any thread.
+  // for at most about that long plus the desktop's calls, plus up to
+  // pasteServeTimeout while an earlier paste is still unread. Any thread.
+  //
+  // The desktop hands the clipboard to the pasting window only when that
+  // window asks for it, some time after the keystroke. So after a paste the
+  // clipboard is kept as it is until the paste has been served or
+  // pasteServeTimeout has passed; the next write (Insert or WriteClipboard)
+  // waits for that. Writes and their pastes do not interleave.
   Inserted Insert(Focus startFocus, int gestureKeycode, std::string_view text);
 
   // Writes text to the clipboard without pasting (the end of
@@ -81,11 +93,22 @@ class Insertion {
   // For tests: shorter waits for the gesture key.
   std::chrono::milliseconds releaseTimeout = waitReleaseTimeout;
   std::chrono::milliseconds releasePoll = waitReleasePoll;
+  std::chrono::milliseconds serveTimeout = pasteServeTimeout;
 
  private:
+  // A paste whose reader may not have been served yet.
+  struct pendingPaste {
+    uint64_t served;  // the clipboard's count before the keystroke
+    base::Clock::time_point until;
+  };
+  // REQUIRES: writeMu_ held.
+  void waitPendingPaste();
+
   std::shared_ptr<platform::Clipboard> board_;
   std::shared_ptr<Desktop> desktop_;
   record::clipself::Journal* own_;
+  std::mutex writeMu_;                  // one write-and-paste at a time
+  std::optional<pendingPaste> pending_;  // guarded by writeMu_
 };
 
 }  // namespace dictation

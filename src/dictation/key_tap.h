@@ -40,7 +40,8 @@ class KeyTap {
   virtual ~KeyTap() = default;
 
   // Reads the window system's events and hands the gesture key's to the
-  // sink until Stop. Returns at once when Stop came first.
+  // sink until Stop, or until the connection to the window system is lost
+  // (after a log line). Returns at once when Stop came first.
   // REQUIRES: called once, on a thread of its own.
   virtual void Run() = 0;
 

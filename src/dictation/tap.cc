@@ -9,6 +9,7 @@ namespace dictation {
 
 const base::Error ErrNoAccessibility =
     base::Error::Sentinel("диктовка: нет разрешения «Универсальный доступ» — жест клавиши не слушается");
+const base::Error ErrTapLost = base::Error::Sentinel("диктовка: связь с рабочим столом потеряна — жест клавиши больше не слушается");
 
 void TapBridge::Deliver(TapRaw raw) {
   if (!out.TryPut(raw)) base::Log("диктовка: очередь жеста переполнена");
@@ -31,15 +32,22 @@ TapDecision classifyTap(TapKind kind, int keycode, int target, bool autorepeat, 
 namespace {
 
 // Owns the running tap and its thread; stops and releases them on every way
-// out of Watch, the thread before the grab.
+// out of Watch, the thread before the grab. `ended` ends when Run returned,
+// whether asked to or because the desktop went away.
 class RunningTap {
  public:
-  explicit RunningTap(std::unique_ptr<KeyTap> tap) : tap_(std::move(tap)), thread_([this] { tap_->Run(); }) {}
+  explicit RunningTap(std::unique_ptr<KeyTap> tap)
+      : tap_(std::move(tap)), thread_([this] {
+          tap_->Run();
+          ended.Cancel();
+        }) {}
   ~RunningTap() {
     tap_->Stop();
     thread_.join();
     tap_.reset();
   }
+
+  const base::Context ended = base::Context::Background().WithCancel();
 
  private:
   std::unique_ptr<KeyTap> tap_;
@@ -49,14 +57,16 @@ class RunningTap {
 // Registers a notifier with the loop's sources for the loop's lifetime.
 class Watching {
  public:
-  Watching(const base::Context& ctx, base::Queue<TapRaw>& out, ResetQueue& reset)
-      : n_(std::make_shared<base::Notifier>()), ctx_(ctx), out_(out), reset_(reset) {
+  Watching(const base::Context& ctx, const base::Context& tapEnded, base::Queue<TapRaw>& out, ResetQueue& reset)
+      : n_(std::make_shared<base::Notifier>()), ctx_(ctx), tapEnded_(tapEnded), out_(out), reset_(reset) {
     ctx_.Watch(n_);
+    tapEnded_.Watch(n_);
     out_.Watch(n_);
     reset_.Watch(n_);
   }
   ~Watching() {
     ctx_.Unwatch(n_);
+    tapEnded_.Unwatch(n_);
     out_.Unwatch(n_);
     reset_.Unwatch(n_);
   }
@@ -65,6 +75,7 @@ class Watching {
  private:
   std::shared_ptr<base::Notifier> n_;
   base::Context ctx_;
+  base::Context tapEnded_;
   base::Queue<TapRaw>& out_;
   ResetQueue& reset_;
 };
@@ -80,7 +91,7 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
   if (!opened) return ErrNoAccessibility;
   RunningTap running(std::move(*opened));
 
-  Watching watching(ctx, bridge.out, resetParser);
+  Watching watching(ctx, running.ended, bridge.out, resetParser);
   base::Notifier& n = watching.notifier();
 
   // Waits for room rather than dropping: the service must see every
@@ -94,6 +105,9 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
   for (;;) {
     const uint64_t gen = n.Generation();
     if (ctx.Done()) return {};
+    // The desktop went away under the tap: no key will come any more, and
+    // whoever waits for commands must learn that.
+    if (running.ended.Done() && bridge.out.size() == 0) return ErrTapLost;
 
     ResetSignal signal;
     if (resetParser.TryTake(signal) == base::TakeStatus::kOk) {

@@ -16,6 +16,8 @@ namespace dictation {
 
 // The tap cannot be set up: no display, or the key is taken.
 extern const base::Error ErrNoAccessibility;
+// The tap stopped by itself: the connection to the desktop was lost.
+extern const base::Error ErrTapLost;
 
 inline constexpr size_t kTapQueueSize = 64;
 // Capacities the service's wiring gives the two queues of Watch.
@@ -48,7 +50,8 @@ using CommandQueue = base::Queue<Command>;
 using ResetQueue = base::Queue<ResetSignal>;
 
 // Listens to `keycode` until ctx ends, then returns no error. Returns
-// ErrNoAccessibility at once when the tap cannot be set up. The parser is
+// ErrNoAccessibility at once when the tap cannot be set up, and ErrTapLost
+// when the tap ends by itself (the desktop went away). The parser is
 // the loop's alone while it runs. Commands are put into `cmds`, waiting for
 // room; a signal on `resetParser` resets the parser.
 // Defined with the desktop's key tap (rech_dictation_x11).

@@ -62,6 +62,8 @@ class CheckingClipboard final : public platform::Clipboard {
     if (markedBefore) own_->Mark(text);  // put the claim back for the test
     return inner_->WriteText(text);
   }
+  uint64_t Served() override { return inner_->Served(); }
+  bool WaitServed(uint64_t seen, base::Clock::time_point until) override { return inner_->WaitServed(seen, until); }
   base::Error Watch(const base::Context& ctx,
                     const std::function<void(platform::ClipKind, std::string)>& f) override {
     return inner_->Watch(ctx, f);
@@ -120,7 +122,7 @@ TEST(Insert, DecidesBetweenPasteBufferAndFailure) {
     desk->keyErr = c.keyErr;
     desk->sendRc = c.sendRc;
     Insertion ins(board, desk, &own);
-    ins.releaseTimeout = 100ms;
+    ins.releaseTimeout = 500ms;  // a few polls fit even on a loaded machine
     ins.releasePoll = 5ms;
 
     Inserted got = ins.Insert(c.start, 108, c.text);
@@ -262,6 +264,50 @@ TEST(WriteClipboard, WritesOwnTextWithoutPasting) {
   }
 }
 
+// The pasting window asks for the clipboard some time after the keystroke;
+// until it has, the next text must not replace the one being pasted.
+TEST(Insert, KeepsTheClipboardUntilThePasteWasServed) {
+  auto fake = std::make_shared<FakeClipboard>();
+  auto desk = std::make_shared<FakeDesktop>();
+  desk->fronts = {3};
+  Insertion ins(fake, desk);
+  ins.serveTimeout = 10s;
+
+  ASSERT_EQ(ins.Insert(3, 108, "первая").Result, InsertPasted);
+  std::string pastedText;
+  std::thread target([&] {
+    std::this_thread::sleep_for(150ms);  // a slow application
+    pastedText = fake->Read();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ins.Insert(3, 108, " вторая").Result, InsertPasted);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  target.join();
+  EXPECT_EQ(pastedText, "первая");
+  // The same for the run's text written at the end of auto-dictation.
+  target = std::thread([&] {
+    std::this_thread::sleep_for(100ms);
+    pastedText = fake->Read();
+  });
+  ASSERT_FALSE(ins.WriteClipboard("первая вторая"));
+  target.join();
+  EXPECT_EQ(pastedText, " вторая");
+  EXPECT_EQ(fake->Contents(), "первая вторая");
+
+  // A target that never reads holds the clipboard for serveTimeout only.
+  ins.serveTimeout = 100ms;
+  ASSERT_EQ(ins.Insert(3, 108, "третья").Result, InsertPasted);
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(ins.WriteClipboard("итог"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 2s);
+  // Nothing was pasted since: no wait.
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(ins.WriteClipboard("итог 2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
+}
+
 TEST(CaptureFocus, FrontWindowOrError) {
   auto desk = std::make_shared<FakeDesktop>();
   desk->fronts = {42, 0};
@@ -281,6 +327,7 @@ TEST(Insert, ConcurrentInsertsShareTheClipboard) {
   desk->fronts = {3};
   record::clipself::Journal own;
   Insertion ins(fake, desk, &own);
+  ins.serveTimeout = 20ms;  // nobody reads these pastes
   std::atomic<int> pasted{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {

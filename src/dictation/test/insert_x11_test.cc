@@ -155,6 +155,41 @@ TEST_F(InsertX11, WaitsForTheGestureKeyToComeUp) {
   EXPECT_EQ(ClipboardText(), "отпустил");
 }
 
+// A slow application asks for the clipboard some time after the paste
+// keystroke; the next text must not have replaced the pasted one by then.
+TEST_F(InsertX11, TheNextWriteWaitsUntilThePasteWasRead) {
+  auto focus = ins_->CaptureFocus();
+  ASSERT_TRUE(focus.ok());
+  ASSERT_EQ(ins_->Insert(*focus, 108, "первая фраза").Result, InsertPasted);
+  std::string pasted;
+  std::thread app([&] {
+    ASSERT_FALSE(KeysOf(a_, 150ms).empty());  // the keystroke, then the slow part
+    Atom clipboard = XInternAtom(d_, "CLIPBOARD", False), utf8 = XInternAtom(d_, "UTF8_STRING", False),
+         prop = XInternAtom(d_, "PASTE", False);
+    XConvertSelection(d_, clipboard, utf8, prop, a_, CurrentTime);
+    XFlush(d_);
+    for (;;) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type != SelectionNotify) continue;
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d_, a_, prop, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &after, &data);
+      if (data) {
+        pasted.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+      }
+      return;
+    }
+  });
+  EXPECT_FALSE(ins_->WriteClipboard("первая фраза и вторая"));
+  app.join();
+  EXPECT_EQ(pasted, "первая фраза");
+  EXPECT_EQ(ClipboardText(), "первая фраза и вторая");
+}
+
 TEST_F(InsertX11, NoFocusedWindowIsAnError) {
   FocusOn(PointerRoot);
   auto focus = ins_->CaptureFocus();

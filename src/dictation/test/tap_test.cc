@@ -254,6 +254,24 @@ TEST(Watch, CancelWhileCommandsAreFull) {
   EXPECT_EQ(h.cmds.TryTake(c), base::TakeStatus::kEmpty);
 }
 
+// The desktop went away: the tap's own thread ended, and so does Watch,
+// instead of waiting for keys that can no longer come.
+TEST(Watch, EndsWhenTheTapEndsByItself) {
+  class LostTap : public KeyTap {
+   public:
+    void Run() override {}
+    void Stop() override {}
+  };
+  Parser p(300ms, 400ms);
+  CommandQueue cmds(kCommandQueueSize);
+  ResetQueue reset(kResetQueueSize);
+  KeyTapOpener open = [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
+    return std::unique_ptr<KeyTap>(std::make_unique<LostTap>());
+  };
+  base::Error err = WatchWith(open, base::Context::Background(), kKey, &p, 400ms, cmds, reset);
+  EXPECT_TRUE(base::Is(err, ErrTapLost));
+}
+
 TEST(Watch, NoTapNoLoop) {
   Parser p(300ms, 400ms);
   CommandQueue cmds(kCommandQueueSize);

@@ -226,5 +226,37 @@ TEST_F(X11Tap, NoAccess) {
   EXPECT_FALSE(OpenKeyTap(7, [](const TapRaw&) {}).ok());
 }
 
+// The X server goes away under a running tap: Watch says so and returns
+// instead of waiting for ever.
+TEST_F(X11Tap, LostServerEndsTheWatch) {
+  auto other = std::make_unique<platform::testing::Xvfb>();
+  ASSERT_FALSE(other->display().empty());
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", other->display().c_str(), 1);
+  // Connected before the tap's thread connects: the X authority lookup is
+  // not safe to run on two threads at once.
+  Display* d = XOpenDisplay(other->display().c_str());
+  ASSERT_NE(d, nullptr);
+  Parser p(300ms, 400ms);
+  base::Error err = base::Error::New("not returned");
+  std::thread watch([&] { err = Watch(base::Context::Background(), kKey, &p, 400ms, cmds_, reset_); });
+  // Once the tap answers the key, the server dies.
+  bool answered = false;
+  for (int i = 0; i < 40 && !answered; ++i) {
+    XTestFakeKeyEvent(d, kKey, True, CurrentTime);
+    XSync(d, False);
+    C c;
+    answered = cmds_.Take(c, base::Context::Background().WithTimeout(500ms)) == base::TakeStatus::kOk;
+    XTestFakeKeyEvent(d, kKey, False, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  other.reset();
+  watch.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(base::Is(err, ErrTapLost)) << err.message();
+}
+
 }  // namespace
 }  // namespace dictation

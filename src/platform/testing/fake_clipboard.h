@@ -3,6 +3,8 @@
 // that are running at that moment.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,28 @@ class FakeClipboard final : public Clipboard {
     }
     Copy(ClipKind::kText, std::string(text));
     return {};
+  }
+
+  uint64_t Served() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return served_;
+  }
+
+  bool WaitServed(uint64_t seen, base::Clock::time_point until) override {
+    std::unique_lock<std::mutex> l(mu_);
+    return servedCv_.wait_until(l, until, [&] { return served_ > seen; });
+  }
+
+  // Another program reads the contents, as a paste does.
+  std::string Read() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      out = current_;
+      ++served_;
+    }
+    servedCv_.notify_all();
+    return out;
   }
 
   base::Error Watch(const base::Context& ctx,
@@ -114,6 +138,8 @@ class FakeClipboard final : public Clipboard {
   int inits_ = 0;
   int writes_ = 0;
   int watching_ = 0;
+  uint64_t served_ = 0;
+  std::condition_variable servedCv_;
 };
 
 }  // namespace platform::testing

@@ -1,0 +1,223 @@
+// Dictation as the user feels it, under a private Xvfb and PulseAudio
+// server: the key pressed through XTest, a 5 s phrase played into what the
+// microphone hears, the key let go, and the text arriving in a window that
+// pastes the way applications do.
+//
+//   key-up → pasted   split into recognition (the networks' compute, timed
+//                      around the recogniser) and everything else: the key
+//                      tap, the service, the microphone's stop, the
+//                      clipboard, the paste keystroke and the window's read
+//   key-down → cue     until the stand-in player has started
+//   idle CPU           of the whole process, per minute, with the recogniser
+//                      loaded and the key tap waiting
+//
+// Models: the small generated ones; with RECH_BENCH_REALISTIC_ENCODER=1 the
+// encoder is replaced by the ~220 M-parameter network of
+// src/asr/bench/make_big_encoder.py (written to a temporary folder, ~900 MB).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <span>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/dictation.h"
+#include "asr/engine.h"
+#include "asr/engine_cache.h"
+#include "base/context.h"
+#include "dictation/insert.h"
+#include "dictation/sound.h"
+#include "dictation/tap.h"
+#include "dictation/x11/desktop.h"
+#include "platform/clipboard.h"
+#include "platform/testing/xvfb.h"
+#include "record/clipself.h"
+#include "record/test/pulse_fixture.h"
+
+// Last: Xlib's macros clash with names above.
+#include "app/test/dictation_desk.h"
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+using record::testing::PulseServer;
+
+constexpr int kKey = 108;
+constexpr int kRate = 16000;
+const char* const kPhrase = "мы обсудили план на следующую неделю и бюджет привет это тест";
+
+// 16 kHz tones the small models read as the phrase's words.
+std::vector<int16_t> phrase(const std::string& modelDir) {
+  std::map<std::string, int> bins;
+  std::map<int, std::string> byId;
+  std::ifstream voc(modelDir + "/v3_e2e_rnnt_vocab.txt");
+  for (std::string line; std::getline(voc, line);) {
+    auto sp = line.rfind(' ');
+    std::string tok = line.substr(0, sp);
+    if (tok.rfind("\u2581", 0) == 0) tok = tok.substr(std::string("\u2581").size());
+    byId[std::stoi(line.substr(sp + 1))] = tok;
+  }
+  std::ifstream tones(modelDir + "/tones.txt");
+  for (int id, k; tones >> id >> k;) bins[byId.at(id)] = k;
+  std::vector<int16_t> pcm(5 * kRate, 0);
+  std::istringstream words(kPhrase);
+  double t = 0.3;
+  for (std::string w; words >> w; t += 0.4) {
+    const int k = bins.at(w);
+    for (size_t i = size_t(t * kRate); i < size_t((t + 0.2) * kRate); ++i) {
+      pcm[i] = static_cast<int16_t>(16384 * std::sin(2 * M_PI * k * 50.0 * double(i) / kRate));
+    }
+  }
+  return pcm;
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(std::ceil(p * double(v.size())));
+  return v[std::max<size_t>(rank, 1) - 1];
+}
+
+int run() {
+  const bool realistic = std::getenv("RECH_BENCH_REALISTIC_ENCODER") != nullptr;
+  const int iterations = realistic ? 5 : 10;
+  char tmpl[] = "/tmp/bench-dictation-XXXXXX";
+  const std::string tmp = ::mkdtemp(tmpl);
+  const std::string models = tmp + "/models";
+  const std::string src = std::string(RECH_SOURCE_DIR) + "/src/asr/";
+  std::string gen = "/usr/bin/python3 " + src + "test/make_models.py " + models;
+  if (realistic) gen += " && /usr/bin/python3 " + src + "bench/make_big_encoder.py " + models + "/v3_e2e_rnnt_encoder.onnx";
+  if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "cannot build the models\n"), 1;
+
+  platform::testing::Xvfb x;
+  if (x.display().empty()) return std::fprintf(stderr, "no Xvfb\n"), 1;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  PulseServer::Options opts;
+  opts.micRate = kRate;
+  auto pulse = PulseServer::Start(opts);
+  if (!pulse) return std::fprintf(stderr, "%s\n", pulse.error().message().c_str()), 1;
+  (*pulse)->UseInThisProcess();
+  app::testing::CueLog cues(tmp);
+  app::testing::PasteWindows windows(x.display());
+  Display* ctl = XOpenDisplay(x.display().c_str());
+  XSetInputFocus(ctl, windows.a, RevertToNone, CurrentTime);
+  XSync(ctl, False);
+
+  asr::SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so");
+  if (base::Error err = asr::WarmEngine(models)) return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
+
+  // The service as the program wires it, with the recognition timed.
+  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), dictation::x11::SystemDesktop(),
+                                                    &record::clipself::Default());
+  std::atomic<int64_t> recognitionNs{0};
+  dictation::Service svc;
+  svc.Recorder = app::recordMic;
+  svc.Transcriber = [t = app::newTranscriber(models), &recognitionNs](const base::Context& ctx,
+                                                                       std::span<const float> pcm) {
+    const auto t0 = Clock::now();
+    auto text = t(ctx, pcm);
+    recognitionNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    return text;
+  };
+  svc.Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
+  svc.Sound = dictation::NewSounder(dictation::SoundPaths{.StartHold = tmp + "/start.wav", .Ready = tmp + "/ready.wav"});
+  std::ofstream(tmp + "/start.wav") << "";
+  std::ofstream(tmp + "/ready.wav") << "";
+  svc.FocusCapturer = [ins] { return ins->CaptureFocus(); };
+  svc.GestureKeycode = kKey;
+  dictation::CommandQueue cmds(dictation::kCommandQueueSize);
+  dictation::ResetQueue resets(dictation::kResetQueueSize);
+  svc.ResetParser = &resets;
+  dictation::Parser parser(300ms, 400ms);
+  const base::Context ctx = base::Context::Background().WithCancel();
+  std::thread runner([&] { svc.Run(ctx, cmds); });
+  std::thread watcher([&] { (void)dictation::Watch(ctx, kKey, &parser, 400ms, cmds, resets); });
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    ctx.Cancel();
+    watcher.join();
+    cmds.Close();
+    runner.join();
+    XCloseDisplay(ctl);
+    std::filesystem::remove_all(tmp);
+  }};
+
+  auto key = [&](bool down) {
+    XTestFakeKeyEvent(ctl, kKey, down, CurrentTime);
+    XFlush(ctl);
+  };
+  // Until the tap answers; then out of the double-tap window.
+  bool grabbed = false;
+  for (int i = 0; i < 40 && !grabbed; ++i) {
+    key(true);
+    grabbed = cues.Next(500ms) == "start.wav";
+    key(false);
+  }
+  if (!grabbed) return std::fprintf(stderr, "the key was never answered\n"), 1;
+  std::this_thread::sleep_for(600ms);
+
+  const auto pcm = phrase(models);
+  std::vector<double> total, recognition, rest, cue;
+  for (int i = 0; i < iterations; ++i) {
+    const auto down = Clock::now();
+    key(true);
+    if (cues.Next(5s) != "start.wav") return std::fprintf(stderr, "no start cue\n"), 1;
+    cue.push_back(Ms(Clock::now() - down).count());
+    if (base::Error err = (*pulse)->Play(PulseServer::kMicSink, pcm, kRate)) {
+      return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
+    }
+    const auto up = Clock::now();
+    key(false);
+    auto paste = windows.Next(60s);
+    if (!paste) return std::fprintf(stderr, "nothing pasted\n"), 1;
+    if (paste->text != kPhrase) std::fprintf(stderr, "pasted %s\n", paste->text.c_str());
+    const double all = Ms(paste->at - up).count();
+    const double rec = double(recognitionNs.load()) / 1e6;
+    total.push_back(all);
+    recognition.push_back(rec);
+    rest.push_back(all - rec);
+    (void)cues.Next(5s);  // the outcome cue
+    std::this_thread::sleep_for(600ms);
+  }
+
+  // Idle: the recogniser loaded, the tap waiting.
+  std::this_thread::sleep_for(5s);
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(30s);
+  const double idleCpuPerMinute = (cpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 60;
+
+  std::printf("models: %s, %d phrases of 5 s\n", realistic ? "cost-realistic encoder" : "small", iterations);
+  std::printf("%-28s %10s %10s\n", "", "median ms", "p95 ms");
+  auto row = [](const char* name, const std::vector<double>& v) {
+    std::printf("%-28s %10.1f %10.1f\n", name, percentile(v, 0.5), percentile(v, 0.95));
+  };
+  row("key-up -> pasted", total);
+  row("  recognition", recognition);
+  row("  everything else", rest);
+  row("key-down -> start cue", cue);
+  std::printf("idle CPU: %.0f ms per minute\n", idleCpuPerMinute * 1000);
+
+  return 0;
+}
+
+}  // namespace
+
+int main() { return run(); }

@@ -1,0 +1,123 @@
+#include "app/dictation.h"
+
+#include <memory>
+#include <thread>
+
+#include "app/shell.h"
+#include "asr/engine_cache.h"
+#include "asr/transcribe.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "diarize/diarize.h"
+#include "dictation/insert.h"
+#include "dictation/sound.h"
+#include "dictation/tap.h"
+#include "dictation/x11/desktop.h"
+#include "platform/clipboard.h"
+#include "record/clipself.h"
+#include "record/dictation.h"
+#include "transcript/process.h"
+#include "vad/vad.h"
+
+namespace app {
+
+dictation::pcmResult recordMic(const base::Context& ctx, const std::string& micOverride) {
+  record::MicRecording r = record::RecordMicPCM(ctx, micOverride);
+  return {std::move(r.samples), std::move(r.err)};
+}
+
+dictation::Transcriber newTranscriber(std::string modelDir) {
+  return [modelDir = std::move(modelDir)](const base::Context& ctx,
+                                          std::span<const float> pcm) -> base::Result<std::string> {
+    auto segs = asr::TranscribePCM(ctx, pcm, modelDir);
+    if (!segs) return segs.error();
+    std::string text;
+    for (size_t i = 0; i < segs->size(); ++i) {
+      if (i > 0) text += ' ';
+      text += (*segs)[i].Text;
+    }
+    return text;
+  };
+}
+
+dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg) {
+  const auto silence = cfg.DictationChunkSilence;
+  std::string dir, modelPath;
+  base::Error vadErr;
+  if (auto resolved = diarize::ResolveDir(); !resolved) {
+    modelPath = std::string(vad::modelFile) + " (каталог не резолвится — см. причину выше)";
+    vadErr = resolved.error();
+  } else {
+    dir = *resolved;
+    modelPath = base::JoinPath({dir, vad::modelFile});
+    // Opened once to learn whether it can be; every run opens its own.
+    auto probe = vad::Open(dir, modelPath, silence);
+    if (probe) {
+      probe->Close();
+    } else {
+      vadErr = probe.error();
+    }
+  }
+  dictation::ChunkRecorder real = [dir, modelPath, silence](const base::Context& ctx, const std::string& mic,
+                                                            dictation::Duration maxChunk,
+                                                            const dictation::OnChunk& onChunk,
+                                                            const dictation::OnSpeaking& onSpeaking) {
+    auto det = vad::Open(dir, modelPath, silence);
+    if (!det) return dictation::pcmResult{{}, base::Errorf("автодиктант: Silero VAD не открылся: {}", det.error())};
+    record::MicRecording r = record::RecordMicPCMChunked(ctx, mic, maxChunk, *det, onChunk, onSpeaking);
+    det->Close();
+    return dictation::pcmResult{std::move(r.samples), std::move(r.err)};
+  };
+  return dictation::NewChunkRecorder(vadErr, modelPath, std::move(real), recordMic);
+}
+
+void startDictation(const config::Config& cfg) {
+  // Shared with the two background tasks, which live as long as the
+  // process.
+  auto parser = std::make_shared<dictation::Parser>(
+      dictation::NewParser(cfg.DictationHoldThreshold, cfg.DictationClickWindow));
+  auto cmds = std::make_shared<dictation::CommandQueue>(dictation::kCommandQueueSize);
+  auto resets = std::make_shared<dictation::ResetQueue>(dictation::kResetQueueSize);
+
+  auto modelDir = transcript::ModelDir();
+  if (!modelDir) {
+    base::Logf("диктовка: {}", modelDir.error());
+    return;
+  }
+  // Loading the networks takes seconds; the first dictation should not.
+  std::thread([dir = *modelDir] {
+    if (base::Error err = asr::WarmEngine(dir)) base::Logf("диктовка: прогрев ASR не удался: {}", err);
+  }).detach();
+
+  auto svc = std::make_shared<dictation::Service>();
+  // The clipboard and the journal of own writes are the attachment
+  // grabber's too: dictated text is never saved as a meeting attachment.
+  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), dictation::x11::SystemDesktop(),
+                                                    &record::clipself::Default());
+  svc->Recorder = recordMic;
+  svc->Transcriber = newTranscriber(*modelDir);
+  svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
+  svc->Sound = dictation::NewSounder(dictation::SoundPathsFrom(cfg));
+  svc->FocusCapturer = [ins] { return ins->CaptureFocus(); };
+  svc->ChunkRecorder = newAutoDictationChunkRecorder(cfg);
+  svc->WriteBuffer = [ins](std::string_view text) { return ins->WriteClipboard(text); };
+  svc->GestureKeycode = cfg.DictationKeycode;
+  svc->ResetParser = resets.get();
+  svc->MicOverride = cfg.MicOverride;
+  svc->MaxDuration = cfg.DictationMaxDuration;
+  svc->MetronomeInterval = cfg.DictationMetronomeInterval;
+
+  const base::Context ctx = base::Context::Background().WithCancel();
+  dictationCancel = [ctx] { ctx.Cancel(); };
+  std::thread([svc, ctx, cmds, resets] { svc->Run(ctx, *cmds); }).detach();
+  std::thread([ctx, parser, cmds, resets, key = cfg.DictationKeycode, window = cfg.DictationClickWindow] {
+    if (base::Error err = dictation::Watch(ctx, key, parser.get(), window, *cmds, *resets)) {
+      base::Logf("диктовка: граб клавиши остановлен: {}", err);
+    }
+    // No command can come any more: the service drops what it records and
+    // finishes what it queued.
+    cmds->Close();
+  }).detach();
+}
+
+}  // namespace app

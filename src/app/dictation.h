@@ -1,0 +1,33 @@
+// Dictation as the program runs it: the service over the PulseAudio
+// microphone, the shared recogniser, the X11 key tap, clipboard and paste,
+// and the configured cue sounds.
+#pragma once
+
+#include <string>
+
+#include "config/config.h"
+#include "dictation/service.h"
+
+namespace app {
+
+// Builds dictation from the whole configuration and starts it in the
+// background: the key tap, the service and a warm-up of the recogniser.
+// Without a recognition model folder it logs why and starts nothing. When
+// the key cannot be listened to (no X display, a Wayland session, another
+// program holding the key) that is logged once and the rest of the program
+// runs on. Sets dictationCancel when the service started.
+void startDictation(const config::Config& cfg);
+
+// Recognition through the shared engine of modelDir: the segments' texts
+// joined by single spaces.
+dictation::Transcriber newTranscriber(std::string modelDir);
+
+// The phrase-cutting recorder over the voice detector in the models folder
+// (silero_vad.onnx); when the detector cannot be opened, the fallback that
+// recognises the whole run at the stop.
+dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg);
+
+// The push-to-talk recorder over the PulseAudio microphone.
+dictation::pcmResult recordMic(const base::Context& ctx, const std::string& micOverride);
+
+}  // namespace app
