@@ -204,13 +204,18 @@ TEST_F(HandlerTest, MeetingsListAndModels) {
   r = Do(s, "GET", "/api/models");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("{\"models\":[{\"id\":\"gigaam_encoder\",\"name\":\"GigaAM encoder\",\"size_mb\":844,"
-                         "\"have\":false,\"loaded_mb\":0,\"error\":\"\"},",
+                         "\"have\":false,\"loaded_mb\":0,\"error\":\"\",\"file\":\"v3_e2e_rnnt_encoder.onnx\","
+                         "\"detail\":\"\"},",
                          0),
             0u)
       << r.body;
-  models::testing::SetCatalog("{");
+  // The folder comes last, after the list; none is set here.
+  EXPECT_NE(r.body.find("\"file\":\"sherpa-onnx-pyannote-segmentation-3-0/model.onnx\",\"detail\":\"\"}],\"dir\":\"\"}\n"),
+            std::string::npos)
+      << r.body;
+  models::SetCatalog("{");
   ExpectError(Do(s, "GET", "/api/models"), 500, "каталог моделей не читается");
-  models::testing::SetCatalog("");
+  models::SetCatalog("");
 }
 
 TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
@@ -225,7 +230,7 @@ TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
   });
   std::thread t([&] { silent.listen_after_bind(); });
   models::SetDir((top_ / "models").string());
-  models::testing::SetCatalog(fmt::format(
+  models::SetCatalog(fmt::format(
       R"({{"models":[{{"id":"m","name":"M","file":"m.onnx","size_mb":1,"sha256":"{}","url":"http://127.0.0.1:{}/m"}}]}})",
       std::string(64, 'a'), port));
   LiveServer s(Make());
@@ -234,7 +239,7 @@ TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
   ExpectError(Do(s, "POST", "/api/models/download", "", {{"Sec-Fetch-Site", "cross-site"}}), 403,
               "чужой источник запроса");
   EXPECT_TRUE(models::testing::WaitIdle(30s));
-  models::testing::SetCatalog("");
+  models::SetCatalog("");
   models::SetDir("");
   silent.stop();
   t.join();
