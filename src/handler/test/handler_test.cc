@@ -579,10 +579,14 @@ TEST_F(HandlerTest, LevelsStreamStartsAtOnceWithTheRetryLine) {
 
 TEST_F(HandlerTest, LevelsSnapshots) {
   recorder_->name = "m";
+  recorder_->human = "Планёрка <1>";
   recorder_->levels = {0.5, 0.04, 1500, true};
   recorder_->muted = true;
   LiveServer s(Make());
-  const std::string levels = R"("me":0.5,"them":0.04,"elapsed_ms":1500,"failed":true,"mic_muted":true)";
+  // While recording the stream names the meeting: folder and human name.
+  const std::string levels =
+      R"("me":0.5,"them":0.04,"elapsed_ms":1500,"failed":true,"mic_muted":true,"meeting":"m",)"
+      R"("human_name":"Планёрка \u003c1\u003e")";
   struct Case {
     ProcessStatus st;
     bool busy;
