@@ -132,8 +132,9 @@ export function UiTypewriter({ text = '', maxChars }) {
   );
 }
 
-// One audio file: play/stop and a position slider in 0.1 s steps.
-export function UiPlayer({ label, src }) {
+// One audio file: play/stop and a position slider in 0.1 s steps. A
+// disabled player does not start (its file cannot be fetched).
+export function UiPlayer({ label, src, disabled = false }) {
   const audio = useRef(null);
   const [playing, setPlaying] = useState(false);
   const [pos, setPos] = useState(0);
@@ -141,7 +142,7 @@ export function UiPlayer({ label, src }) {
   return (
     <div class="player">
       <span class="label">{label}</span>
-      <UiButton variant="small" onClick={() => {
+      <UiButton variant="small" disabled={disabled && !playing} onClick={() => {
         const a = audio.current;
         if (!a) return;
         if (playing) a.pause();
