@@ -142,16 +142,21 @@ void RunDownload() {
   Settings set = ReadSettings();
   auto cat = ParseCatalog(set.catalog);
   if (!cat.ok() || set.dir.empty() || MkdirAll(set.dir)) return;
-  // Why the primary locations are skipped for the rest of the run.
+  // Once a primary location refused, the rest of the run skips them; the
+  // refusal is what the later entries report for their primary.
+  bool skipPrimary = false;
   std::string refusal;
   for (const Entry& e : cat->models) {
     std::string dest = set.dir + "/" + e.file;
     if (S().verdicts.FileOK(dest, e.sha256)) continue;
     std::string primary;
-    if (refusal.empty()) {
+    if (!skipPrimary) {
       Attempt a = FetchOne(e.url, dest, e, set.limits);
       if (a.failure == Failure::kNone) continue;
-      if (a.failure == Failure::kRefuse) refusal = a.cause;
+      if (a.failure == Failure::kRefuse) {
+        skipPrimary = true;
+        refusal = a.cause;
+      }
       primary = a.cause;
     } else {
       primary = "основной адрес пропущен после отказа: " + refusal;

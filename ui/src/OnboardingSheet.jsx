@@ -31,13 +31,9 @@ function ModelFolder({ dir, files, shownDetail }) {
         <span style={{ flex: 1 }} />
         <span class="muted" role="status">{status}</span>
         <UiButton variant="small" aria-label="копировать путь папки" onClick={() => {
-          let copying;
-          try {
-            copying = navigator.clipboard.writeText(dir);
-          } catch (err) {
-            copying = Promise.reject(err);
-          }
-          copying.then(() => setStatus('скопировано'), () => setStatus('не удалось скопировать'));
+          Promise.resolve()
+            .then(() => navigator.clipboard.writeText(dir))
+            .then(() => setStatus('скопировано'), () => setStatus('не удалось скопировать'));
         }}>копировать</UiButton>
       </div>
       <Path text={dir} />

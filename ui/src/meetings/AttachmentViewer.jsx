@@ -16,7 +16,7 @@ export const attachmentItems = (m) => m.attachments.map((a) => viewerItem(m.name
 // Puts the item on the clipboard; rejects when there is nothing true to put
 // there (a text that did not load, or is still loading; an image the
 // program did not give) or the clipboard refuses it.
-export async function copyItem(item, text) {
+async function copyItem(item, text) {
   if (item.kind === 'text') {
     if (typeof text !== 'string') throw new Error('текст не загружен');
     await navigator.clipboard.writeText(text);
