@@ -16,6 +16,9 @@ packages=(
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
   python3 python3-onnx python3-numpy python3-srt python3-webvtt
   chromium
+  # the page's pictographs (the microphone button's 🎙, the journal's 🖼):
+  # without it a fresh system draws them as empty boxes
+  fonts-noto-color-emoji
   curl ca-certificates
   desktop-file-utils systemd dpkg-dev
 )

@@ -28,8 +28,9 @@ cmake --build build/asan -j "$jobs"
 # C++ suite comes last so that its summary closes the run.
 echo "== Web page: unit tests, then the page in headless chromium against the program"
 (cd ui && npm test --silent)
-(cd ui && node e2e/run.mjs "$(pwd)/../build/asan/bin/rechevik")
-(cd ui && node e2e/exports.mjs "$(pwd)/../build/asan/bin/rechevik")
+for t in run models states exports; do
+  (cd ui && node "e2e/$t.mjs" "$(pwd)/../build/asan/bin/rechevik")
+done
 
 echo "== AddressSanitizer + UBSan: all tests"
 (cd build/asan && ctest -j "$jobs" --output-on-failure)

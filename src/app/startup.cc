@@ -30,6 +30,7 @@
 #include "handler/handler.h"
 #include "handler/record_adapter.h"
 #include "journal/journal.h"
+#include "models/catalog.h"
 #include "models/download.h"
 #include "notify/desktop.h"
 #include "platform/sherpa_lib.h"
@@ -88,6 +89,11 @@ void Run(bool openPage) {
   // 6. Locations handed to the subsystems that read them later.
   models::SetDir(*modelsDir);
   models::SetMirror(cfg->ModelsMirror);
+  if (!cfg->ModelsCatalog.empty()) {
+    auto doc = models::ReadCatalogFile(cfg->ModelsCatalog);
+    if (!doc) fatal("models.catalog: {}", doc.error());
+    models::SetCatalog(std::move(*doc));
+  }
   asr::SetORTLibOverride(cfg->AsrOrtLib);
   asr::SetIdleTimeout(cfg->AsrIdleTimeout);
   platform::SetSherpaLibOverride(cfg->DiarizeLib);

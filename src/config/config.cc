@@ -160,6 +160,7 @@ base::Result<Config> defaults(const std::string& cwd) {
   cfg.AsrOrtLib = envValue("RECH_ORT_LIB");
   cfg.DiarizeLib = envValue("RECH_DIARIZE_LIB");
   cfg.ModelsMirror = envValue("RECH_MODELS_MIRROR");
+  cfg.ModelsCatalog = envValue("RECH_MODELS_CATALOG");
 
   cfg.AsrIdleTimeout = minutes(15);
   if (auto n = parseInt(envValue("RECH_ASR_IDLE_MINUTES")); n && *n >= 1) {
@@ -377,6 +378,7 @@ base::Error Loader::ApplyKey(Config& cfg, std::string_view key, std::string_view
     if (!value.empty()) cfg.ModelsMirror = value;
     return {};
   }
+  if (key == "models.catalog") return setPath(cfg.ModelsCatalog);
   for (const SoundSetting& s : kSounds) {
     if (key == s.key) return setPath(cfg.*s.field);
   }

@@ -46,6 +46,9 @@ class Config {
   // Where model files are downloaded from instead of their usual hosts;
   // empty = the catalog's own addresses.
   std::string ModelsMirror;
+  // A catalog document of the user's own in place of the built-in one
+  // (other files, digests or locations); empty = the built-in catalog.
+  std::string ModelsCatalog;
 
   // "127.0.0.1:<port>".
   std::string ListenAddr() const;

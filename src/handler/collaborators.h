@@ -55,10 +55,14 @@ class TabRecorder {
   virtual base::Error PushTab(std::string_view track, std::vector<uint8_t> pcm) = 0;
 };
 
+// The human name of the meeting being recorded: kept by the recorder until
+// the recording ends (the manifest has it only then).
 class HumanNameSetter {
  public:
   virtual ~HumanNameSetter() = default;
   virtual void SetHumanName(std::string_view folder, std::string_view humanName) = 0;
+  // Empty when idle or when the meeting has no human name.
+  virtual std::string CurrentHumanName() const = 0;
 };
 
 // Progress of the running processing job.

@@ -118,7 +118,8 @@ void Models(const Deps&, Call& c) {
   base::JsonWriter w;
   w.BeginObject().Key("models").BeginArray();
   for (const auto& p : *list) models::WritePublic(w, p);
-  w.EndArray().EndObject();
+  // Where the files go: the page tells the user, who may put them there.
+  w.EndArray().Key("dir").String(models::Dir()).EndObject();
   WriteJSON(c.res, *w.Finish());
 }
 

@@ -31,6 +31,7 @@ class Adapter final : public Recorder, public MicRecorder, public TabRecorder, p
   void SetHumanName(std::string_view folder, std::string_view humanName) override {
     r_->SetHumanName(folder, humanName);
   }
+  std::string CurrentHumanName() const override { return r_->CurrentHumanName(); }
 
  private:
   std::shared_ptr<record::Recorder> r_;

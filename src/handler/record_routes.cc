@@ -16,9 +16,14 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 std::string Snapshot(const Deps& d) {
   record::LevelsSnapshot lv;
   bool muted = false;
+  std::string meeting, humanName;
   if (d.recorder) {
     lv = d.recorder->Levels();
     if (auto* mic = dynamic_cast<MicRecorder*>(d.recorder.get())) muted = mic->MicMuted();
+    meeting = d.recorder->CurrentName();
+    if (auto* names = dynamic_cast<HumanNameSetter*>(d.recorder.get()); names && !meeting.empty()) {
+      humanName = names->CurrentHumanName();
+    }
   }
   base::JsonWriter w;
   w.BeginObject();
@@ -28,6 +33,11 @@ std::string Snapshot(const Deps& d) {
   w.Key("failed").Bool(lv.failed);
   w.Key("mic_muted").Bool(muted);
   if (!lv.warning.empty()) w.Key("warning").String(lv.warning);
+  // The meeting being recorded, folder and human name, so that a page which
+  // did not start it (another tab, a command-line client) knows what it
+  // shows and stops.
+  if (!meeting.empty()) w.Key("meeting").String(meeting);
+  if (!humanName.empty()) w.Key("human_name").String(humanName);
   if (d.processor) {
     auto [st, busy] = d.processor->Status();
     if (busy && !st.Meeting.empty() && !st.Stage.empty()) {

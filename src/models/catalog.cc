@@ -1,6 +1,8 @@
 #include "models/catalog.h"
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,15 @@ base::Result<Catalog> ParseCatalog(std::string_view json) {
     return base::Errorf("каталог: {}", ex.what());
   }
   return cat;
+}
+
+base::Result<std::string> ReadCatalogFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream doc;
+  if (!in || !(doc << in.rdbuf()) || in.bad()) return base::Errorf("каталог: не читается {}", path);
+  std::string text = std::move(doc).str();
+  TRY(ParseCatalog(text));
+  return text;
 }
 
 std::string MirrorURL(std::string_view mirrorBase, const Entry& e) {

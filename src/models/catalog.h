@@ -33,6 +33,10 @@ std::string_view BuiltinCatalogJSON();
 // digits are refused, so a bad document can never write outside the folder.
 base::Result<Catalog> ParseCatalog(std::string_view json);
 
+// Reads a catalog document from a file and checks that it parses; the
+// document comes back as read.
+base::Result<std::string> ReadCatalogFile(const std::string& path);
+
 // The second location of a file: mirror base + "/models/" + file. Empty when
 // no mirror base is configured.
 std::string MirrorURL(std::string_view mirrorBase, const Entry& e);

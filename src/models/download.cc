@@ -22,6 +22,7 @@ const base::Error ErrBusy = base::Error::Sentinel("качание уже идё�
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+constexpr std::string_view kWrongFile = "файл есть, но sha256 не совпал";
 
 struct State {
   // The settings. (Folder and mirror are set once at start-up; tests change
@@ -36,6 +37,7 @@ struct State {
   std::mutex progressMu;
   std::map<std::string, int64_t> bytes;
   std::map<std::string, std::string> errors;
+  std::map<std::string, std::string> details;  // the causes behind errors
 
   // At most one run.
   std::mutex runMu;
@@ -86,19 +88,25 @@ std::string DirOf(const std::string& path) {
 
 enum class Failure { kNone, k404, kSha, kRefuse };
 
+struct Attempt {
+  Failure failure = Failure::kNone;
+  std::string cause;  // what went wrong, for the page
+};
+
 void RecordProgress(const std::string& id, int64_t total) {
   State& s = S();
   std::lock_guard lock(s.progressMu);
   s.bytes[id] = total;
 }
 
-Failure FetchOne(const std::string& source, const std::string& dest, const Entry& e,
-                 const FetchLimits& limits) {
-  if (source.empty()) return Failure::kRefuse;
-  if (MkdirAll(DirOf(dest))) return Failure::kRefuse;
+Attempt Refused(std::string cause) { return {Failure::kRefuse, std::move(cause)}; }
+
+Attempt FetchOne(const std::string& source, const std::string& dest, const Entry& e, const FetchLimits& limits) {
+  if (source.empty()) return Refused("адрес не задан");
+  if (base::Error err = MkdirAll(DirOf(dest))) return Refused(err.message());
   std::string part = dest + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Failure::kRefuse;
+  if (fd < 0) return Refused(base::PathError("open", part, errno).message());
   // Every attempt starts from byte 0, so progress does too.
   RecordProgress(e.id, 0);
   // A source serving far more than the catalog says is not serving the
@@ -107,43 +115,74 @@ Failure FetchOne(const std::string& source, const std::string& dest, const Entry
   FetchLimits bounded = limits;
   bounded.maxBytes = (std::max<int64_t>(e.sizeMB, 0) + 1) * 1048576 * 11 / 10;
   FetchResult r = GetTo(source, fd, bounded, [&](int64_t total) { RecordProgress(e.id, total); });
-  bool closed = ::close(fd) == 0;
-  if (r.err || r.status != 200 || !closed) {
+  int closeErrno = ::close(fd) == 0 ? 0 : errno;
+  if (r.err || r.status != 200 || closeErrno != 0) {
     ::unlink(part.c_str());
-    if (r.err) base::Logf("модели: {}: {}", e.id, r.err);
+    std::string cause = r.err                 ? r.err.message()
+                        : r.status != 200     ? fmt::format("http {}", r.status)
+                                              : base::PathError("close", part, closeErrno).message();
+    base::Logf("модели: {}: {}: {}", e.id, source, cause);
     // Like a wrong digest: this source's copy is bad, the source itself works.
-    if (base::Is(r.err, ErrTooLarge)) return Failure::kSha;
-    return r.status == 404 ? Failure::k404 : Failure::kRefuse;
+    if (base::Is(r.err, ErrTooLarge)) return {Failure::kSha, cause};
+    return {r.status == 404 ? Failure::k404 : Failure::kRefuse, cause};
   }
   if (!FileOK(part, e.sha256)) {
     ::unlink(part.c_str());
     base::Logf("модели: {}: sha256 не совпал ({})", e.id, source);
-    return Failure::kSha;
+    return {Failure::kSha, "sha256 не совпал"};
   }
   if (::rename(part.c_str(), dest.c_str()) != 0) {
+    int err = errno;
     ::unlink(part.c_str());
-    return Failure::kRefuse;
+    return Refused(base::PathError("rename", dest, err).message());
   }
-  return Failure::kNone;
+  return {};
+}
+
+void RecordFailure(const std::string& id, std::string detail) {
+  State& s = S();
+  std::lock_guard lock(s.progressMu);
+  s.errors[id] = "не удалось скачать";
+  s.details[id] = std::move(detail);
 }
 
 void RunDownload() {
   Settings set = ReadSettings();
   auto cat = ParseCatalog(set.catalog);
   if (!cat.ok() || set.dir.empty() || MkdirAll(set.dir)) return;
+  // Once a primary location refused, the rest of the run skips them; the
+  // refusal is what the later entries report for their primary.
   bool skipPrimary = false;
+  std::string refusal;
   for (const Entry& e : cat->models) {
     std::string dest = set.dir + "/" + e.file;
     if (S().verdicts.FileOK(dest, e.sha256)) continue;
+    std::string primary;
     if (!skipPrimary) {
-      Failure f = FetchOne(e.url, dest, e, set.limits);
-      if (f == Failure::kNone) continue;
-      if (f == Failure::kRefuse) skipPrimary = true;
+      Attempt a = FetchOne(e.url, dest, e, set.limits);
+      if (a.failure == Failure::kNone) continue;
+      if (a.failure == Failure::kRefuse) {
+        skipPrimary = true;
+        refusal = a.cause;
+      }
+      primary = a.cause;
+    } else {
+      primary = "основной адрес пропущен после отказа: " + refusal;
     }
-    if (FetchOne(MirrorURL(set.mirror, e), dest, e, set.limits) == Failure::kNone) continue;
-    std::lock_guard lock(S().progressMu);
-    S().errors[e.id] = "не удалось скачать";
+    std::string mirror = MirrorURL(set.mirror, e);
+    std::string mirrorCause = "не задано";
+    if (!mirror.empty()) {
+      Attempt a = FetchOne(mirror, dest, e, set.limits);
+      if (a.failure == Failure::kNone) continue;
+      mirrorCause = a.cause;
+    }
+    RecordFailure(e.id, primary + "; зеркало: " + mirrorCause);
   }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -151,6 +190,11 @@ void RunDownload() {
 void SetDir(std::string dir) {
   std::lock_guard lock(S().settingsMu);
   S().dir = std::move(dir);
+}
+
+std::string Dir() {
+  std::lock_guard lock(S().settingsMu);
+  return S().dir;
 }
 
 void SetMirror(std::string base) {
@@ -170,17 +214,29 @@ base::Result<std::vector<Public>> List() {
     p.id = e.id;
     p.name = e.name;
     p.sizeMB = e.sizeMB;
-    p.have = !set.dir.empty() && S().verdicts.FileOK(set.dir + "/" + e.file, e.sha256);
+    p.file = e.file;
+    std::string path = set.dir + "/" + e.file;
+    p.have = !set.dir.empty() && S().verdicts.FileOK(path, e.sha256);
+    // A file put there by hand that is not the catalog's (or not yet
+    // completely copied) would otherwise just stay unticked.
+    if (!p.have && !set.dir.empty() && Exists(path)) p.detail = kWrongFile;
     out.push_back(std::move(p));
   }
   std::lock_guard lock(S().progressMu);
   for (Public& p : out) {
+    // What a run said about a file that is now in place (fetched by a later
+    // attempt, or put there by hand) is no longer true.
     if (p.have) {
       p.loadedMB = p.sizeMB;
-    } else if (auto it = S().bytes.find(p.id); it != S().bytes.end() && it->second > 0) {
+      continue;
+    }
+    if (auto it = S().bytes.find(p.id); it != S().bytes.end() && it->second > 0) {
       p.loadedMB = it->second / kMiB;
     }
     if (auto it = S().errors.find(p.id); it != S().errors.end()) p.error = it->second;
+    if (auto it = S().details.find(p.id); it != S().details.end()) {
+      p.detail = p.detail.empty() ? it->second : it->second + "; " + p.detail;
+    }
   }
   return out;
 }
@@ -196,6 +252,7 @@ base::Error StartDownload() {
     std::lock_guard lock(s.progressMu);
     s.bytes.clear();
     s.errors.clear();
+    s.details.clear();
   }
   std::thread([] {
     RunDownload();
@@ -215,15 +272,17 @@ void WritePublic(base::JsonWriter& w, const Public& p) {
   w.Key("have").Bool(p.have);
   w.Key("loaded_mb").Int(p.loadedMB);
   w.Key("error").String(p.error);
+  w.Key("file").String(p.file);
+  w.Key("detail").String(p.detail);
   w.EndObject();
 }
-
-namespace testing {
 
 void SetCatalog(std::string json) {
   std::lock_guard lock(S().settingsMu);
   S().catalogOverride = std::move(json);
 }
+
+namespace testing {
 
 void SetLimits(FetchLimits limits) {
   std::lock_guard lock(S().settingsMu);

@@ -32,10 +32,16 @@ struct Public {
   bool have = false;     // present with the right digest
   int64_t loadedMB = 0;  // MiB received in the current run; sizeMB when have
   std::string error;     // empty when none
+  std::string file;      // path relative to the models folder
+  // Why the file is not there: what each location answered in the last run
+  // ("Could not resolve host: …; зеркало: http 404"), or that a file of that
+  // name lies in the folder with another digest. Empty when present.
+  std::string detail;
 };
 
 // The models folder; empty until set.
 void SetDir(std::string dir);
+std::string Dir();
 // The mirror base address; empty (the default) makes every mirror attempt
 // fail at once.
 void SetMirror(std::string base);
@@ -48,14 +54,16 @@ base::Result<std::vector<Public>> List();
 // while a run is going. Progress and errors of the previous run are cleared.
 base::Error StartDownload();
 
+// Replaces the built-in catalog document (a catalog of the user's own, or a
+// test's); empty restores it. The document is parsed on every use.
+void SetCatalog(std::string json);
+
 // Writes one line as a JSON object with the keys id, name, size_mb, have,
-// loaded_mb, error.
+// loaded_mb, error, file, detail.
 void WritePublic(base::JsonWriter& w, const Public& p);
 
 // Seams for tests.
 namespace testing {
-// Replaces the built-in catalog document; empty restores it.
-void SetCatalog(std::string json);
 // Replaces the connection, header and idle limits of downloads.
 void SetLimits(FetchLimits limits);
 // Waits until no run is going; false on time-out.

@@ -166,7 +166,9 @@ FetchResult GetTo(const std::string& url, int fd, const FetchLimits& limits,
   }
   if (rc != CURLE_OK) {
     res.status = code == 200 ? 200 : 0;
-    res.err = base::Errorf("get {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    // libcurl's own words name the host where it matters ("Could not
+    // resolve host: …"); the caller knows the address.
+    res.err = base::Error::New(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     return res;
   }
   res.status = code;

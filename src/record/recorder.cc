@@ -254,6 +254,11 @@ std::string Recorder::CurrentName() const {
   return name_;
 }
 
+std::string Recorder::CurrentHumanName() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return name_.empty() ? std::string() : humanName_;
+}
+
 void Recorder::SetHumanName(std::string_view folder, std::string_view humanName) {
   std::lock_guard<std::mutex> l(mu_);
   if (!name_.empty() && folder == name_) humanName_ = std::string(humanName);

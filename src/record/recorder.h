@@ -215,6 +215,9 @@ class Recorder {
   std::string CurrentName() const;
   // Replaces the human name when `folder` is the current meeting.
   void SetHumanName(std::string_view folder, std::string_view humanName);
+  // The human name of the current meeting (as cleaned at the start or set
+  // since); empty when idle or when none was given.
+  std::string CurrentHumanName() const;
 
   base::Error SetMicMuted(bool on);
   bool MicMuted() const;

@@ -1,7 +1,7 @@
 // Runs the real program for the page's browser tests: a private PulseAudio
 // daemon with a null "speakers" sink and a null microphone, the program in a
 // temporary home on a free port, and headless Debian chromium.
-import { spawn } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync, readFileSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -87,7 +87,10 @@ export class Harness {
     await sleep(500);
   }
 
-  async startProgram() {
+  // extraConfig: lines appended to .env.rechev (a later key wins);
+  // dataDir: the data directory (RECH_DATA_DIR), by default one in the
+  // temporary folder.
+  async startProgram({ extraConfig = '', dataDir = null } = {}) {
     this.port = await freePort();
     const cwd = join(this.dir, 'cwd');
     const home = join(this.dir, 'home');
@@ -97,8 +100,9 @@ export class Harness {
     // instead of the one compiled in, for a program built before the page.
     if (process.env.RECH_PAGE_DIR) symlinkSync(process.env.RECH_PAGE_DIR, join(cwd, 'web'));
     this.records = join(this.dir, 'records');
-    writeFileSync(join(cwd, '.env.rechev'), `ports.server = ${this.port}\nrecords.dir = ${this.records}\nmodels.mirror = http://127.0.0.1:9/\n`);
-    this.programEnv = { ...this.pulseEnv(), HOME: home, RECH_DATA_DIR: join(this.dir, 'data'), DISPLAY: '', WAYLAND_DISPLAY: '' };
+    writeFileSync(join(cwd, '.env.rechev'), `ports.server = ${this.port}\nrecords.dir = ${this.records}\nmodels.mirror = http://127.0.0.1:9/\n${extraConfig}`);
+    this.dataDir = dataDir || join(this.dir, 'data');
+    this.programEnv = { ...this.pulseEnv(), HOME: home, RECH_DATA_DIR: this.dataDir, DISPLAY: '', WAYLAND_DISPLAY: '' };
     this.programCwd = cwd;
     this.url = `http://127.0.0.1:${this.port}/`;
     await this.runProgram();
@@ -142,6 +146,65 @@ export class Harness {
     for (const c of this.children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// A command-line client's request: curl with no Origin or Sec-Fetch-Site,
+// as a user would type it. Resolves to { status, body }.
+export function curl(args) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '-o', '-', '-w', '\n%{http_code}', ...args], (err, stdout, stderr) => {
+      if (err) return reject(new Error('curl: ' + (stderr || err.message)));
+      const cut = stdout.lastIndexOf('\n');
+      resolve({ status: Number(stdout.slice(cut + 1)), body: stdout.slice(0, cut) });
+    });
+  });
+}
+
+// Steps of one test script: each check is printed at the end, the first
+// failed one ends the script.
+export class Steps {
+  constructor() {
+    this.steps = [];
+  }
+
+  check(ok, what) {
+    this.steps.push([ok, what]);
+    if (!ok) throw new Error('failed: ' + what);
+  }
+
+  // Runs body with a harness for exe, prints the steps and exits.
+  static async run(name, exe, body) {
+    if (!exe) {
+      console.error(`usage: node e2e/${name}.mjs <path to rechevik>`);
+      process.exit(2);
+    }
+    const t = new Steps();
+    const h = new Harness(exe);
+    let failed = false;
+    try {
+      await body(h, t);
+    } catch (err) {
+      failed = true;
+      reportFailure(h, err);
+    } finally {
+      await h.stop();
+    }
+    report(name, t.steps, failed);
+  }
+}
+
+// What went wrong, with the end of the program's log.
+export function reportFailure(h, err) {
+  console.error(String(err && err.stack ? err.stack : err));
+  if (h.program) console.error('--- rechevik stderr (tail)\n' + h.program.log.slice(-3000));
+}
+
+// Prints every step and the count, and ends the process.
+export function report(name, steps, failed) {
+  for (const [ok, what] of steps) console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  const passed = steps.filter(([ok]) => ok).length;
+  console.log(`e2e${name ? ' ' + name : ''}: ${passed} passed, ${failed ? 1 : 0} failed`);
+  process.exit(failed ? 1 : 0);
 }
 
 export { sleep, until, readFileSync };

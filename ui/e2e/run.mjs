@@ -3,7 +3,7 @@
 // the page goes off when the program ends and on when it is back; then a
 // recording of a browser tab, fed by the page's own PCM chunks.
 // Usage: node e2e/run.mjs <path to rechevik>
-import { Harness } from './harness.mjs';
+import { Harness, report, reportFailure } from './harness.mjs';
 
 const exe = process.argv[2];
 if (!exe) {
@@ -113,12 +113,8 @@ try {
   check(errors.length === 0, 'no script errors or alerts: ' + errors.join(' | '));
 } catch (err) {
   failed = true;
-  console.error(String(err && err.stack ? err.stack : err));
-  if (h.program) console.error('--- rechevik stderr (tail)\n' + h.program.log.slice(-3000));
+  reportFailure(h, err);
 } finally {
   await h.stop();
 }
-for (const [ok, what] of steps) console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-const passed = steps.filter(([ok]) => ok).length;
-console.log(`e2e: ${passed} passed, ${failed ? 1 : 0} failed`);
-process.exit(failed ? 1 : 0);
+report('', steps, failed);

@@ -3,7 +3,8 @@ import { UiButton, UiCheckbox, UiProgress, UiSheet } from './ui/controls.jsx';
 import { postJSON, responseJSON } from './api.js';
 import { restartSequence } from './stores/record.js';
 import {
-  permissionItems, needsOnboarding, stillWaiting, canFinish, modelList, modelProgress, firstModelError, modelsMissing,
+  permissionItems, needsOnboarding, stillWaiting, canFinish, modelList, modelProgress, firstModelFailure, modelsMissing,
+  modelsDir, missingFiles,
 } from './onboarding.js';
 
 async function getJSON(url) {
@@ -15,11 +16,48 @@ async function getJSON(url) {
   }
 }
 
+// A path that prefers to wrap after its slashes.
+const Path = ({ text }) => <code class="path">{text.split('/').flatMap((part, i) => (i ? ['/', <wbr />, part] : [part]))}</code>;
+
+// The models folder with a copy button, the files it still lacks and the
+// word that files put there by hand are picked up: the way in when the
+// download locations cannot be reached.
+function ModelFolder({ dir, files, shownDetail }) {
+  const [status, setStatus] = useState('');
+  return (
+    <div class="stack model-folder">
+      <div class="row">
+        <span class="muted">папка моделей</span>
+        <span style={{ flex: 1 }} />
+        <span class="muted" role="status">{status}</span>
+        <UiButton variant="small" aria-label="копировать путь папки" onClick={() => {
+          Promise.resolve()
+            .then(() => navigator.clipboard.writeText(dir))
+            .then(() => setStatus('скопировано'), () => setStatus('не удалось скопировать'));
+        }}>копировать</UiButton>
+      </div>
+      <Path text={dir} />
+      <div class="muted">не хватает файлов:</div>
+      <ul class="files">
+        {files.map((f) => (
+          <li>
+            <Path text={f.file} />
+            {f.detail && f.detail !== shownDetail && <div class="cause">{f.detail}</div>}
+          </li>
+        ))}
+      </ul>
+      <p class="muted">их можно положить в эту папку и вручную — галочка встанет сама, как только файл целиком на месте.</p>
+    </div>
+  );
+}
+
 // The sheet's body, for the live page and the gallery alike.
 export function OnboardingContent({ platform, models, perms, requested, onRequest, onRestart, onDone }) {
   const list = modelList(models);
   const progress = modelProgress(models);
-  const error = firstModelError(models);
+  const failure = firstModelFailure(models);
+  const dir = modelsDir(models);
+  const files = missingFiles(models);
   const allAsked = permissionItems.every((p) => perms && (perms[p.key] === true || requested[p.key]));
   return (
     <div class="stack">
@@ -39,10 +77,18 @@ export function OnboardingContent({ platform, models, perms, requested, onReques
       )}
       <section class="stack">
         <h3 class="h2">модели</h3>
-        {list.map((m) => <UiCheckbox readOnly checked={m.have === true} label={m.name} />)}
-        {error && <p class="error-note">{error}</p>}
+        <div class="stack tight">
+          {list.map((m) => <UiCheckbox readOnly checked={m.have === true} label={m.name} />)}
+        </div>
+        {failure && (
+          <div class="error-note" role="alert">
+            {failure.error && <div>{failure.error}</div>}
+            {failure.detail && <div class="cause">{failure.detail}</div>}
+          </div>
+        )}
         {progress && <div class="muted">{progress.text}</div>}
         {progress && <UiProgress cells={20} value={progress.cells} label="загрузка модели" />}
+        {dir && files.length > 0 && <ModelFolder dir={dir} files={files} shownDetail={failure ? failure.detail : ''} />}
       </section>
       <div class="sheet-actions">
         <UiButton variant="ink" disabled={!canFinish(models, perms)} onClick={onDone}>готово</UiButton>

@@ -54,7 +54,24 @@ export function modelProgress(models) {
   };
 }
 
-export function firstModelError(models) {
-  const m = modelList(models).find((x) => typeof x.error === 'string' && x.error !== '');
-  return m ? m.error : '';
+const text = (v) => (typeof v === 'string' ? v : '');
+
+// The first missing model that failed: its error and the cause behind it
+// (what each download location answered, or that the file in the folder is
+// not the catalog's). null when none did. A model now present is no failure,
+// whatever the last download said.
+export function firstModelFailure(models) {
+  const m = modelList(models).find((x) => x.have !== true && (text(x.error) !== '' || text(x.detail) !== ''));
+  return m ? { error: text(m.error), detail: text(m.detail) } : null;
+}
+
+// The models folder the program reads, '' when it does not say.
+export const modelsDir = (models) => (models ? text(models.dir) : '');
+
+// The files still missing, relative to the models folder, each with its own
+// cause (when it has one).
+export function missingFiles(models) {
+  return modelList(models)
+    .filter((m) => m.have !== true && text(m.file) !== '')
+    .map((m) => ({ file: m.file, detail: text(m.detail) }));
 }

@@ -383,11 +383,26 @@ TEST_F(ProgramTest, InterruptWhileIdleQuits) {
 }
 
 TEST_F(ProgramTest, BrokenConfigurationStopsTheStart) {
-  writeConfig("dictation.keycode = 300\n");
-  Program p(home(), cwd());
-  EXPECT_EQ(p.Wait(), 1);
-  EXPECT_NE(p.Log().find("config: dictation.keycode: нужно целое 8..255, получили \"300\""), std::string::npos)
-      << p.Log();
+  // A model catalog of the user's own that cannot be used is no reason to
+  // fall back to the built-in one quietly.
+  std::string catalog = (cwd() / "catalog.json").string();
+  std::string absent = (cwd() / "absent.json").string();
+  std::ofstream(catalog) << R"({"models":[{"id":"x","name":"X","file":"../x.onnx","size_mb":1,"sha256":")"
+                         << std::string(64, 'a') << R"(","url":"http://127.0.0.1:9/x"}]})";
+  struct Case {
+    std::string config, message;
+  } cases[] = {
+      {"dictation.keycode = 300\n", "config: dictation.keycode: нужно целое 8..255, получили \"300\""},
+      {"models.catalog = " + catalog + "\n", "models.catalog: каталог: недопустимый путь файла ../x.onnx"},
+      {"models.catalog = " + absent + "\n", "models.catalog: каталог: не читается " + absent},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.config);
+    writeConfig(tc.config);
+    Program p(home(), cwd());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Log().find(tc.message), std::string::npos) << p.Log();
+  }
 }
 
 // What a request made as `uid` with curl got: the status and the body.

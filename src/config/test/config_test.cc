@@ -22,7 +22,7 @@ using std::chrono::seconds;
 // them set except HOME, and the process's own values come back afterwards.
 const char* const kVars[] = {
     "HOME", "RECH_ORT_LIB", "RECH_DIARIZE_LIB", "RECH_ASR_IDLE_MINUTES", "RECH_DATA_DIR",
-    "RECH_MODELS_MIRROR", "LOCALAPPDATA", "RECH_SOUND_DICTATION_START_HOLD",
+    "RECH_MODELS_MIRROR", "RECH_MODELS_CATALOG", "LOCALAPPDATA", "RECH_SOUND_DICTATION_START_HOLD",
     "RECH_SOUND_DICTATION_START_CONTINUOUS", "RECH_SOUND_DICTATION_READY",
     "RECH_SOUND_DICTATION_BUFFER_ONLY", "RECH_SOUND_DICTATION_CONTINUOUS_END",
     "RECH_SOUND_DICTATION_EMPTY", "RECH_SOUND_PROGRAM_START", "RECH_SOUND_DICTATION_METRONOME",
@@ -168,6 +168,8 @@ TEST_F(ConfigTest, FileKeys) {
        }},
       {"models.mirror = http://127.0.0.1:9/m/\n", "",
        [](const Config& c) { EXPECT_EQ(c.ModelsMirror, "http://127.0.0.1:9/m/"); }},
+      {"models.catalog = ~/catalog.json\n", "",
+       [&](const Config& c) { EXPECT_EQ(c.ModelsCatalog, home + "/catalog.json"); }},
       // Comments, blank lines, CRLF, unknown and differently cased keys,
       // white space around key and value, and the last line without LF.
       {"# records.dir = /x\r\n\r\n  \t\r\nRecords.Dir = /y\r\nfoo = bar\r\n  records.dir\t=  /z  \r\n"
@@ -202,6 +204,7 @@ TEST_F(ConfigTest, EnvironmentAndFileLayers) {
   ::setenv("RECH_ASR_IDLE_MINUTES", "7", 1);
   ::setenv("RECH_SOUND_DICTATION_READY", "/env/ready.wav", 1);
   ::setenv("RECH_MODELS_MIRROR", "http://mirror.local/", 1);
+  ::setenv("RECH_MODELS_CATALOG", "/env/catalog.json", 1);
   writeCwdFile("asr.ort_lib = /file/ort.so\n");
   auto cfg = Load(cwd_);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
@@ -210,6 +213,7 @@ TEST_F(ConfigTest, EnvironmentAndFileLayers) {
   EXPECT_EQ(cfg->AsrIdleTimeout, minutes(7));
   EXPECT_EQ(cfg->SoundDictationReady, "/env/ready.wav");
   EXPECT_EQ(cfg->ModelsMirror, "http://mirror.local/");
+  EXPECT_EQ(cfg->ModelsCatalog, "/env/catalog.json");
 
   // A bad idle time in the environment is ignored without a word.
   for (const char* bad : {"0", "-3", "abc", "", "99999999999"}) {

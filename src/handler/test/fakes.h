@@ -74,6 +74,10 @@ class FakeRecorder : public Recorder, public MicRecorder, public TabRecorder, pu
     std::lock_guard l(mu);
     calls.push_back(fmt::format("human {} {}", folder, humanName));
   }
+  std::string CurrentHumanName() const override {
+    std::lock_guard l(mu);
+    return name.empty() ? "" : human;
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard l(mu);
@@ -83,6 +87,7 @@ class FakeRecorder : public Recorder, public MicRecorder, public TabRecorder, pu
   mutable std::mutex mu;
   mutable std::atomic<int> levelsCalls{0};
   std::string name;
+  std::string human;
   bool tab = false;
   bool muted = false;
   base::Error startErr;

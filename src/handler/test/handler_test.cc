@@ -214,13 +214,18 @@ TEST_F(HandlerTest, MeetingsListAndModels) {
   r = Do(s, "GET", "/api/models");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("{\"models\":[{\"id\":\"gigaam_encoder\",\"name\":\"GigaAM encoder\",\"size_mb\":844,"
-                         "\"have\":false,\"loaded_mb\":0,\"error\":\"\"},",
+                         "\"have\":false,\"loaded_mb\":0,\"error\":\"\",\"file\":\"v3_e2e_rnnt_encoder.onnx\","
+                         "\"detail\":\"\"},",
                          0),
             0u)
       << r.body;
-  models::testing::SetCatalog("{");
+  // The folder comes last, after the list; none is set here.
+  EXPECT_NE(r.body.find("\"file\":\"sherpa-onnx-pyannote-segmentation-3-0/model.onnx\",\"detail\":\"\"}],\"dir\":\"\"}\n"),
+            std::string::npos)
+      << r.body;
+  models::SetCatalog("{");
   ExpectError(Do(s, "GET", "/api/models"), 500, "каталог моделей не читается");
-  models::testing::SetCatalog("");
+  models::SetCatalog("");
 }
 
 TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
@@ -235,7 +240,7 @@ TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
   });
   std::thread t([&] { silent.listen_after_bind(); });
   models::SetDir((top_ / "models").string());
-  models::testing::SetCatalog(fmt::format(
+  models::SetCatalog(fmt::format(
       R"({{"models":[{{"id":"m","name":"M","file":"m.onnx","size_mb":1,"sha256":"{}","url":"http://127.0.0.1:{}/m"}}]}})",
       std::string(64, 'a'), port));
   LiveServer s(Make());
@@ -244,7 +249,7 @@ TEST_F(HandlerTest, ModelDownloadRefusesASecondRun) {
   ExpectError(Do(s, "POST", "/api/models/download", "", {{"Sec-Fetch-Site", "cross-site"}}), 403,
               "чужой источник запроса");
   EXPECT_TRUE(models::testing::WaitIdle(30s));
-  models::testing::SetCatalog("");
+  models::SetCatalog("");
   models::SetDir("");
   silent.stop();
   t.join();
@@ -658,10 +663,14 @@ TEST_F(HandlerTest, LevelsStreamStartsAtOnceWithTheRetryLine) {
 
 TEST_F(HandlerTest, LevelsSnapshots) {
   recorder_->name = "m";
+  recorder_->human = "Планёрка <1>";
   recorder_->levels = {0.5, 0.04, 1500, true};
   recorder_->muted = true;
   LiveServer s(Make());
-  const std::string levels = R"("me":0.5,"them":0.04,"elapsed_ms":1500,"failed":true,"mic_muted":true)";
+  // While recording the stream names the meeting: folder and human name.
+  const std::string levels =
+      R"("me":0.5,"them":0.04,"elapsed_ms":1500,"failed":true,"mic_muted":true,"meeting":"m",)"
+      R"("human_name":"Планёрка \u003c1\u003e")";
   struct Case {
     ProcessStatus st;
     bool busy;

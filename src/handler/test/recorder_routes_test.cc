@@ -72,25 +72,37 @@ TEST(RecorderRoutes, StartLevelsAndStopWithTheRealRecorder) {
   std::string meeting = nlohmann::json::parse(res->body).at("meeting");
   EXPECT_TRUE(fs::is_directory(root / meeting));
 
+  // The first n events of a fresh connection to the stream.
+  auto readEvents = [&](size_t n) {
+    std::string body;
+    std::vector<nlohmann::json> events;
+    auto stream = s.Client();
+    stream.Get("/api/record/levels", [&](const char* data, size_t len) {
+      body.append(data, len);
+      size_t p;
+      while ((p = body.find("\n\n")) != std::string::npos) {
+        std::string ev = body.substr(0, p);
+        body.erase(0, p + 2);
+        if (ev.rfind("data: ", 0) == 0) events.push_back(nlohmann::json::parse(ev.substr(6)));
+      }
+      return events.size() < n;
+    });
+    return events;
+  };
+
   // The stream shows the recording: levels move, the clock runs, mute shows.
-  std::string body;
-  std::vector<nlohmann::json> events;
-  auto stream = s.Client();
-  stream.Get("/api/record/levels", [&](const char* data, size_t len) {
-    body.append(data, len);
-    size_t p;
-    while ((p = body.find("\n\n")) != std::string::npos) {
-      std::string ev = body.substr(0, p);
-      body.erase(0, p + 2);
-      if (ev.rfind("data: ", 0) == 0) events.push_back(nlohmann::json::parse(ev.substr(6)));
-    }
-    return events.size() < 4;
-  });
+  auto events = readEvents(4);
   ASSERT_GE(events.size(), 4u);
   EXPECT_GT(events[3]["me"].get<double>(), events[0]["me"].get<double>());
   EXPECT_GT(events[3]["elapsed_ms"].get<int64_t>(), 0);
   EXPECT_TRUE(events[3]["mic_muted"].get<bool>());
   EXPECT_FALSE(events[3]["failed"].get<bool>());
+  EXPECT_EQ(events[3]["meeting"], meeting);
+  EXPECT_EQ(events[3]["human_name"], "Планёрка");
+  // A rename while recording shows at once.
+  res = c.Patch("/api/meetings/" + meeting, R"({"name":"Планёрка команды"})", "application/json");
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(readEvents(1).at(0)["human_name"], "Планёрка команды");
 
   res = c.Post("/api/record/start", "", "application/json");
   EXPECT_EQ(res->status, 409);
@@ -103,10 +115,15 @@ TEST(RecorderRoutes, StartLevelsAndStopWithTheRealRecorder) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
   std::ifstream manifest(root / meeting / "manifest.json");
-  EXPECT_EQ(nlohmann::json::parse(manifest).at("human_name"), "Планёрка");
+  EXPECT_EQ(nlohmann::json::parse(manifest).at("human_name"), "Планёрка команды");
   res = c.Post("/api/record/stop", "", "application/json");
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "запись не идёт\n");
+  // Idle again: the stream names no meeting.
+  events = readEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].contains("meeting")) << events[0];
+  EXPECT_FALSE(events[0].contains("human_name")) << events[0];
 
   // One track lost: a partial stop names it.
   factory->themFails = true;

@@ -181,7 +181,7 @@ class Downloads : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(testing::WaitIdle(30s));
-    testing::SetCatalog("");
+    SetCatalog("");
     testing::SetLimits(FetchLimits{});
     SetMirror("");
     SetDir("");
@@ -251,6 +251,22 @@ TEST(Catalog, RefusesFilesOutsideTheFolderAndBadDigests) {
   EXPECT_FALSE(ParseCatalog("not json").ok());
 }
 
+TEST(Catalog, ReadsACatalogFileOnlyWhenItParses) {
+  fs::path p = fs::path(::testing::TempDir()) / fmt::format("catalog-{}.json", getpid());
+  std::string doc = CatalogOf({{"x", "sub/x.onnx", "http://h/x", std::string(64, 'b')}});
+  WriteFile(p, doc);
+  auto read = ReadCatalogFile(p.string());
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, doc);
+  WriteFile(p, CatalogOf({{"x", "../x.onnx", "http://h/x", std::string(64, 'b')}}));
+  EXPECT_FALSE(ReadCatalogFile(p.string()).ok());
+  fs::remove(p);
+  auto missing = ReadCatalogFile(p.string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find(p.string()), std::string::npos);
+  EXPECT_FALSE(ReadCatalogFile(::testing::TempDir()).ok());  // a folder
+}
+
 TEST_F(Downloads, FetchesMissingFilesVerifiesAndSkipsPresentOnes) {
   std::string a(3 * 1048576 + 10, 'a'), b = "nested model", c = "already here";
   server_.Serve("a.onnx", a);
@@ -258,7 +274,7 @@ TEST_F(Downloads, FetchesMissingFilesVerifiesAndSkipsPresentOnes) {
   server_.Serve("c.txt", c);
   // The present file's digest is written in upper case: it still counts.
   WriteFile(dir_ / "c.txt", c);
-  testing::SetCatalog(CatalogOf({
+  SetCatalog(CatalogOf({
       {"a", "a.onnx", server_.Base() + "/files/a.onnx", Sha(a), 3},
       {"b", "seg-3-0/model.onnx", server_.Base() + "/files/model.onnx", Sha(b), 0},
       {"c", "c.txt", server_.Base() + "/files/c.txt", Upper(Sha(c)), 0},
@@ -297,7 +313,7 @@ TEST_F(Downloads, Primary404FallsBackToTheMirrorForThatEntryOnly) {
   server_.Serve("models/a.onnx", a);
   server_.Serve("models/b.onnx", b);
   SetMirror(server_.Base() + "/files/");  // a trailing slash is fine
-  testing::SetCatalog(CatalogOf({
+  SetCatalog(CatalogOf({
       {"a", "a.onnx", server_.Base() + "/gone/a.onnx", Sha(a)},
       {"b", "b.onnx", server_.Base() + "/files/b.onnx", Sha(b)},
   }));
@@ -330,7 +346,7 @@ TEST_F(Downloads, RefusedPrimaryMakesTheRestOfTheRunUseTheMirror) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     fs::remove_all(dir_);
-    testing::SetCatalog(CatalogOf({
+    SetCatalog(CatalogOf({
         {"a", "a.onnx", server_.Base() + "/files/a.onnx", Sha(a)},  // primary works
         {"b", "b.onnx", tc.url, Sha(b)},                            // refuses
         {"c", "c.onnx", server_.Base() + "/files/c.onnx", Sha(c)},  // would work
@@ -354,7 +370,7 @@ TEST_F(Downloads, FailuresLeaveNoPartFileAndNoBrokenModel) {
   // A damaged file already in place is fetched again, and stays damaged
   // rather than half-replaced when the source is wrong too.
   WriteFile(dir_ / "bad.onnx", "damaged");
-  testing::SetCatalog(CatalogOf({
+  SetCatalog(CatalogOf({
       {"bad", "bad.onnx", server_.Base() + "/files/bad.onnx", Sha(good)},
       {"nomirror", "n.onnx", server_.Base() + "/gone/n.onnx", Sha(good)},
       {"ok", "ok.onnx", server_.Base() + "/files/ok.onnx", Sha(good)},
@@ -391,7 +407,7 @@ TEST_F(Downloads, BodyFarBeyondTheCatalogSizeIsCutOff) {
   server_.Serve("both.onnx", endless);
   server_.Serve("models/both.onnx", endless);
   SetMirror(server_.Base() + "/files");
-  testing::SetCatalog(CatalogOf({
+  SetCatalog(CatalogOf({
       {"big", "big.onnx", server_.Base() + "/files/big.onnx", Sha(good)},
       {"next", "next.onnx", server_.Base() + "/files/next.onnx", Sha(good)},
       {"both", "both.onnx", server_.Base() + "/files/both.onnx", Sha(endless)},
@@ -410,12 +426,66 @@ TEST_F(Downloads, BodyFarBeyondTheCatalogSizeIsCutOff) {
   EXPECT_EQ(cut, 3) << ::testing::PrintToString(log.get());
 }
 
+TEST_F(Downloads, DetailSaysWhatEachLocationAnswered) {
+  std::string good = "the real model";
+  server_.Serve("bad.onnx", "tampered bytes");
+  int closed = ClosedPort();
+  struct Case {
+    const char* what;
+    std::string url, mirror;
+    std::vector<std::string> want;  // parts of the detail, in order
+  } cases[] = {
+      {"both 404", server_.Base() + "/gone/a.onnx", server_.Base() + "/gone", {"http 404; зеркало: http 404"}},
+      {"bad digest, no mirror", server_.Base() + "/files/bad.onnx", "", {"sha256 не совпал; зеркало: не задано"}},
+      {"server error, mirror refused", server_.Base() + "/broken/a.onnx", fmt::format("http://127.0.0.1:{}", closed),
+       {"http 500; зеркало: ", fmt::format("127.0.0.1 port {}", closed)}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    SetMirror(tc.mirror);
+    SetCatalog(CatalogOf({{"a", "a.onnx", tc.url, Sha(good)}}));
+    Run();
+    auto p = ListById()["a"];
+    EXPECT_EQ(p.error, "не удалось скачать");
+    EXPECT_EQ(p.file, "a.onnx");
+    size_t at = 0;
+    for (const std::string& part : tc.want) {
+      at = p.detail.find(part, at);
+      EXPECT_NE(at, std::string::npos) << p.detail << " lacks " << part;
+    }
+  }
+
+  // After a refusal the later entries name it as the reason their primary
+  // location was skipped.
+  SetMirror("");
+  SetCatalog(CatalogOf({
+      {"a", "a.onnx", fmt::format("http://127.0.0.1:{}/a.onnx", closed), Sha(good)},
+      {"b", "sub/b.onnx", server_.Base() + "/files/b.onnx", Sha(good)},
+  }));
+  Run();
+  auto list = ListById();
+  EXPECT_EQ(list["b"].file, "sub/b.onnx");
+  EXPECT_EQ(list["b"].detail.rfind("основной адрес пропущен после отказа: ", 0), 0u) << list["b"].detail;
+  EXPECT_NE(list["b"].detail.find(fmt::format("port {}", closed)), std::string::npos) << list["b"].detail;
+  EXPECT_EQ(server_.Hits("/files/b.onnx"), 0);
+
+  // Files put in place by hand: a wrong one is named as such, the right one
+  // is present and no failure of the run is shown for it any more.
+  WriteFile(dir_ / "sub/b.onnx", "not it");
+  EXPECT_EQ(ListById()["b"].detail.find("файл есть, но sha256 не совпал"), list["b"].detail.size() + 2);
+  WriteFile(dir_ / "a.onnx", good);
+  auto a = ListById()["a"];
+  EXPECT_TRUE(a.have);
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(a.detail, "");
+}
+
 TEST_F(Downloads, StalledBodyShowsProgressThenFailsOnIdle) {
   std::string body(4 * 1048576, 'x');
   server_.Serve("big.onnx", body);
   server_.StallAfter(3 * 1048576 + 5);
   SetMirror("");
-  testing::SetCatalog(CatalogOf({{"big", "big.onnx", server_.Base() + "/stall/big.onnx", Sha(body), 4}}));
+  SetCatalog(CatalogOf({{"big", "big.onnx", server_.Base() + "/stall/big.onnx", Sha(body), 4}}));
   FetchLimits limits;
   limits.idle = 1500ms;
   testing::SetLimits(limits);
@@ -444,7 +514,7 @@ TEST_F(Downloads, StalledBodyShowsProgressThenFailsOnIdle) {
 
 TEST_F(Downloads, NoFolderOrBadCatalogEndsTheRunSilently) {
   server_.Serve("a.onnx", "a");
-  testing::SetCatalog(CatalogOf({{"a", "a.onnx", server_.Base() + "/files/a.onnx", Sha("a")}}));
+  SetCatalog(CatalogOf({{"a", "a.onnx", server_.Base() + "/files/a.onnx", Sha("a")}}));
   SetDir("");
   Run();
   EXPECT_EQ(server_.Hits("/files/a.onnx"), 0);
@@ -453,7 +523,7 @@ TEST_F(Downloads, NoFolderOrBadCatalogEndsTheRunSilently) {
   EXPECT_FALSE((*list)[0].have);
   EXPECT_EQ((*list)[0].error, "");
 
-  testing::SetCatalog("{");
+  SetCatalog("{");
   EXPECT_FALSE(List().ok());
   SetDir(dir_.string());
   Run();
@@ -462,9 +532,11 @@ TEST_F(Downloads, NoFolderOrBadCatalogEndsTheRunSilently) {
 
 TEST_F(Downloads, PublicLineJson) {
   base::JsonWriter w;
-  WritePublic(w, Public{"gigaam_vocab", "GigaAM <vocab>", 0, true, 0, ""});
+  WritePublic(w, Public{"silero", "Silero <vad>", 1, false, 0, "не удалось скачать", "sub/silero_vad.onnx",
+                        "http 404; зеркало: не задано"});
   EXPECT_EQ(*w.Finish(),
-            R"({"id":"gigaam_vocab","name":"GigaAM \u003cvocab\u003e","size_mb":0,"have":true,"loaded_mb":0,"error":""})");
+            R"({"id":"silero","name":"Silero \u003cvad\u003e","size_mb":1,"have":false,"loaded_mb":0,)"
+            R"("error":"не удалось скачать","file":"sub/silero_vad.onnx","detail":"http 404; зеркало: не задано"})");
 }
 
 TEST(VerdictCache, AChangedFileIsJudgedAgain) {

@@ -5,9 +5,13 @@ import { UiButton, UiCheckbox, UiField, UiPlayer, UiProgress, UiScroll, UiSeg, U
 import { OnboardingContent } from '../OnboardingSheet.jsx';
 
 const models = {
+  dir: '/home/anna/.local/share/rechevik/models',
   models: [
-    { id: 'asr', name: 'GigaAM v3 RNN-T', size_mb: 230, have: true, loaded_mb: 230, error: '' },
-    { id: 'seg', name: 'pyannote segmentation 3.0', size_mb: 6, have: false, loaded_mb: 2, error: '' },
+    { id: 'asr', name: 'GigaAM v3 RNN-T', file: 'v3_e2e_rnnt_encoder.onnx', size_mb: 230, have: true, loaded_mb: 230, error: '', detail: '' },
+    {
+      id: 'seg', name: 'pyannote segmentation 3.0', file: 'sherpa-onnx-pyannote-segmentation-3-0/model.onnx', size_mb: 6, have: false, loaded_mb: 2,
+      error: 'не удалось скачать', detail: 'Could not resolve host: models.example; зеркало: не задано',
+    },
   ],
 };
 const permsMac = { platform: 'mac', mic: true, screen: false, system_audio: false, accessibility: true };

@@ -1,5 +1,6 @@
 // A modal sheet showing one item of a list: an image or a text file.
 import { useEffect, useState } from 'preact/hooks';
+import { recordStore as rec } from '../stores/page.js';
 import { UiButton, UiSheet } from '../ui/controls.jsx';
 import { deleteFile, fetchText } from './actions.js';
 import { fileURL } from '../api.js';
@@ -12,12 +13,18 @@ export const viewerItem = (meeting, path, deletable) => {
 
 export const attachmentItems = (m) => m.attachments.map((a) => viewerItem(m.name, 'attachments/' + a, true));
 
+// Puts the item on the clipboard; rejects when there is nothing true to put
+// there (a text that did not load, or is still loading; an image the
+// program did not give) or the clipboard refuses it.
 async function copyItem(item, text) {
   if (item.kind === 'text') {
-    await navigator.clipboard.writeText(text ?? '');
+    if (typeof text !== 'string') throw new Error('текст не загружен');
+    await navigator.clipboard.writeText(text);
     return;
   }
-  const blob = await (await fetch(item.url)).blob();
+  const res = await fetch(item.url);
+  if (!res.ok) throw new Error('http ' + res.status);
+  const blob = await res.blob();
   let png = blob;
   if (blob.type !== 'image/png') {
     const bmp = await createImageBitmap(blob);
@@ -26,6 +33,7 @@ async function copyItem(item, text) {
     cv.height = bmp.height;
     cv.getContext('2d').drawImage(bmp, 0, 0);
     png = await new Promise((r) => cv.toBlob(r, 'image/png'));
+    if (!png) throw new Error('png не получился');
   }
   await navigator.clipboard.write([new ClipboardItem({ 'image/png': png })]);
 }
@@ -36,11 +44,14 @@ export function AttachmentViewer({ items: initial, start = 0, onClose }) {
   const [text, setText] = useState(undefined);
   const [status, setStatus] = useState('');
   const [asking, setAsking] = useState(false);
+  const [imageFailed, setImageFailed] = useState(false);
   const item = items[index];
+  const off = rec.shutdown.value;
 
   useEffect(() => {
     setStatus('');
     setText(undefined);
+    setImageFailed(false);
     if (!item || item.kind !== 'text') return;
     let live = true;
     fetchText(item.url).then((t) => live && setText(t));
@@ -70,14 +81,15 @@ export function AttachmentViewer({ items: initial, start = 0, onClose }) {
         <span style={{ flex: 1 }} />
         {items.length > 1 && <UiButton variant="small" aria-label="предыдущее" onClick={() => step(-1)}>‹</UiButton>}
         {items.length > 1 && <UiButton variant="small" aria-label="следующее" onClick={() => step(1)}>›</UiButton>}
-        <UiButton variant="small" onClick={() => copyItem(item, text).then(() => setStatus('скопировано'), () => setStatus('не удалось скопировать'))}>Копировать</UiButton>
-        {item.deletable && <UiButton variant="small" onClick={() => setAsking(true)}>Удалить</UiButton>}
+        <UiButton variant="small" disabled={off && item.kind === 'image'}
+          onClick={() => copyItem(item, text).then(() => setStatus('скопировано'), () => setStatus('не удалось скопировать'))}>Копировать</UiButton>
+        {item.deletable && <UiButton variant="small" disabled={off} onClick={() => setAsking(true)}>Удалить</UiButton>}
         <UiButton variant="small" aria-label="закрыть" onClick={onClose}>✕</UiButton>
       </div>
       {asking && (
         <div class="row">
           <span>удалить файл?</span>
-          <UiButton variant="small" onClick={async () => {
+          <UiButton variant="small" disabled={off} onClick={async () => {
             setAsking(false);
             if (!(await deleteFile(item.url))) {
               setStatus('не удалось удалить');
@@ -95,7 +107,13 @@ export function AttachmentViewer({ items: initial, start = 0, onClose }) {
         </div>
       )}
       <div class="viewer-body">
-        {item.kind === 'image' ? <img src={item.url} alt={item.name} /> : text === null ? <p class="error-note">файл не открылся</p> : <pre>{text ?? ''}</pre>}
+        {(item.kind === 'image' ? imageFailed : text === null) ? (
+          <p class="error-note">файл не открылся</p>
+        ) : item.kind === 'image' ? (
+          <img key={item.url} src={item.url} alt={item.name} onError={() => setImageFailed(true)} />
+        ) : (
+          <pre>{text ?? ''}</pre>
+        )}
       </div>
     </UiSheet>
   );

@@ -5,27 +5,27 @@ import { navigate } from '../router.js';
 import { UiButton, UiPlayer } from '../ui/controls.jsx';
 import { isImage, notesPreview, transcriptPreview, firstLine } from './format.js';
 import { facts } from './facts.js';
-import { MeetingName, NameEditor, DeleteDialog, ErrorLine } from './common.jsx';
+import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveName } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, renameMeeting, deleteMeeting, fetchText, fileURL } from './actions.js';
 import { TranscriptData } from './TranscriptData.jsx';
 
 
-function TextBox({ title, empty, exists, url, lines, onOpen }) {
+function TextBox({ title, empty, exists, url, lines, onOpen, off }) {
   return (
     <section class="textbox">
       <div class="row">
         <strong>{title}</strong>
         <span style={{ flex: 1 }} />
-        {exists && <UiButton variant="small" onClick={onOpen}>Открыть</UiButton>}
-        {exists && <a class="btn btn-small" href={url} download>Скачать</a>}
+        {exists && <UiButton variant="small" disabled={off} onClick={onOpen}>Открыть</UiButton>}
+        {exists && <FileLink class="btn btn-small" off={off} href={url}>Скачать</FileLink>}
       </div>
       {exists ? <div class="preview">{lines.map((l) => <div>{l}</div>)}</div> : <p class="muted">{empty}</p>}
     </section>
   );
 }
 
-function AttachmentCard({ meeting, name, onOpen }) {
+function AttachmentCard({ meeting, name, onOpen, off }) {
   const url = fileURL(meeting, 'attachments/' + name);
   const [line, setLine] = useState('');
   useEffect(() => {
@@ -37,7 +37,7 @@ function AttachmentCard({ meeting, name, onOpen }) {
     };
   }, [url]);
   return (
-    <button type="button" class="card" onClick={onOpen}>
+    <button type="button" class="card" disabled={off} onClick={onOpen}>
       {isImage(name) ? <img src={url} alt={name} /> : <div class="cap">{line}</div>}
       <div class="cap muted">{name}</div>
     </button>
@@ -64,7 +64,8 @@ export function MeetingDetail({ name, at = null }) {
     // a meeting started from another page may be newer than the list
     if (ms.loading.value || !ms.meetings.value.some((x) => x.name === name)) ms.loadMeetings();
   }, [name]);
-  const m = ms.meetings.value.find((x) => x.name === name);
+  const found = ms.meetings.value.find((x) => x.name === name);
+  const m = found && withLiveName(found);
 
   useEffect(() => {
     setNotes([]);
@@ -84,13 +85,15 @@ export function MeetingDetail({ name, at = null }) {
   }
   const recordingThis = rec.recording.value && rec.liveMeeting.value === m.name;
   const jobRuns = Boolean(rec.process.value);
+  // Off: nothing here can reach the program.
+  const off = rec.shutdown.value;
   const items = attachmentItems(m);
   return (
     <div class="stack">
       <ErrorLine text={error} />
       <div class="row">
         {editing ? (
-          <NameEditor meeting={m} onCancel={() => setEditing(false)} onSave={async (v) => {
+          <NameEditor meeting={m} disabled={off} onCancel={() => setEditing(false)} onSave={async (v) => {
             const err = await renameMeeting(m.name, v);
             setError(err || '');
             if (!err) setEditing(false);
@@ -98,26 +101,26 @@ export function MeetingDetail({ name, at = null }) {
         ) : (
           <>
             <h1 class="h1"><MeetingName meeting={m} /></h1>
-            <UiButton variant="small" aria-label="изменить имя" onClick={() => setEditing(true)}>✎</UiButton>
+            <UiButton variant="small" aria-label="изменить имя" disabled={off} onClick={() => setEditing(true)}>✎</UiButton>
           </>
         )}
       </div>
       <div class="muted">{facts(m)}</div>
       <div class="row">
         {!m.has_notes && <UiButton disabled>Подвести итоги</UiButton>}
-        <UiButton disabled={recordingThis || jobRuns || !(m.has_me_wav || m.has_them_wav)}
+        <UiButton disabled={recordingThis || jobRuns || off || !(m.has_me_wav || m.has_them_wav)}
           onClick={async () => setError((await processMeeting(m.name)) || '')}>Разобрать заново</UiButton>
-        {!recordingThis && <UiButton onClick={() => setDeleting(true)}>Удалить</UiButton>}
+        {!recordingThis && <UiButton disabled={off} onClick={() => setDeleting(true)}>Удалить</UiButton>}
       </div>
-      <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes}
+      <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
-      <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript}
+      <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
-      {m.has_transcript && <TranscriptData meeting={m} onRenamed={() => setRendered(rendered + 1)} />}
+      {m.has_transcript && <TranscriptData meeting={m} off={off} onRenamed={() => setRendered(rendered + 1)} />}
       <section>
         <h2 class="h2">{m.attachments.length ? 'вложения · ' + m.attachments.length : 'вложений нет'}</h2>
         <div class="cards">
-          {m.attachments.map((a, i) => <AttachmentCard meeting={m.name} name={a} onOpen={() => setViewer({ items, start: i })} />)}
+          {m.attachments.map((a, i) => <AttachmentCard meeting={m.name} name={a} off={off} onOpen={() => setViewer({ items, start: i })} />)}
         </div>
       </section>
       {(m.has_me_wav || m.has_them_wav) && (
@@ -127,15 +130,15 @@ export function MeetingDetail({ name, at = null }) {
           </UiButton>
           {audioOpen && (
             <div class="stack">
-              {m.has_me_wav && <UiPlayer label="me" src={fileURL(m.name, 'me.wav')} start={at} />}
-              {m.has_them_wav && <UiPlayer label="them" src={fileURL(m.name, 'them.wav')} start={at} />}
+              {m.has_me_wav && <UiPlayer label="me" disabled={off} src={fileURL(m.name, 'me.wav')} start={at} />}
+              {m.has_them_wav && <UiPlayer label="them" disabled={off} src={fileURL(m.name, 'them.wav')} start={at} />}
             </div>
           )}
         </section>
       )}
       {viewer && <AttachmentViewer items={viewer.items} start={viewer.start} onClose={() => setViewer(null)} />}
       {deleting && (
-        <DeleteDialog meeting={m} onClose={() => setDeleting(false)} onConfirm={async () => {
+        <DeleteDialog meeting={m} disabled={off} onClose={() => setDeleting(false)} onConfirm={async () => {
           const err = await deleteMeeting(m.name);
           setDeleting(false);
           if (err) setError(err);

@@ -4,15 +4,18 @@ import { meetingsStore as ms, recordStore as rec } from '../stores/page.js';
 import { navigate, meetingPath } from '../router.js';
 import { UiButton, UiProgress, UiTypewriter } from '../ui/controls.jsx';
 import { groupByDay, dayHeading, timeOf, durationMinutes, isImage, recordedNothing } from './format.js';
-import { MeetingName, NameEditor, DeleteDialog, ErrorLine } from './common.jsx';
+import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveName } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, cancelProcess, renameMeeting, deleteMeeting, fileURL } from './actions.js';
 import { SearchBox } from './SearchBox.jsx';
 
 export function MeetingsPage() {
+  // While the program is off a load could only fail: the last list stays,
+  // its actions disabled, and is read again when the program is back.
+  const off = rec.shutdown.value;
   useEffect(() => {
-    ms.loadMeetings();
-  }, []);
+    if (!off) ms.loadMeetings();
+  }, [off]);
   return <Meetings />;
 }
 
@@ -26,7 +29,7 @@ export function Meetings() {
   return (
     <div>
       <ErrorLine text={error} />
-      {list.length > 0 && <SearchBox />}
+      {list.length > 0 && <SearchBox off={off} />}
       {list.length === 0 && <p class="muted"> записей ещё нет. первая кнопка наверху — запись, не настройки. </p>}
       {groupByDay(list).map((g) => (
         <section class="day">
@@ -38,7 +41,7 @@ export function Meetings() {
       ))}
       {viewer && <AttachmentViewer items={viewer.items} start={viewer.start} onClose={() => setViewer(null)} />}
       {deleting && (
-        <DeleteDialog meeting={deleting} onClose={() => setDeleting(null)} onConfirm={async () => {
+        <DeleteDialog meeting={deleting} disabled={rec.shutdown.value} onClose={() => setDeleting(null)} onConfirm={async () => {
           const err = await deleteMeeting(deleting.name);
           if (err) setError(err);
           else setError('');
@@ -49,7 +52,8 @@ export function Meetings() {
   );
 }
 
-function MeetingRow({ meeting: m, setError, openViewer, askDelete }) {
+function MeetingRow({ meeting, setError, openViewer, askDelete }) {
+  const m = withLiveName(meeting);
   const [menu, setMenu] = useState(false);
   const [editing, setEditing] = useState(false);
   const recordingThis = rec.recording.value && rec.liveMeeting.value === m.name;
@@ -60,6 +64,8 @@ function MeetingRow({ meeting: m, setError, openViewer, askDelete }) {
   const images = m.attachments.filter(isImage);
   const texts = m.attachments.filter((a) => !isImage(a));
   const items = attachmentItems(m);
+  // Off: nothing here can reach the program.
+  const off = rec.shutdown.value;
 
   useEffect(() => {
     if (!menu) return;
@@ -75,11 +81,11 @@ function MeetingRow({ meeting: m, setError, openViewer, askDelete }) {
   }, [menu]);
 
   let main;
-  if (recordingThis) main = <UiButton disabled={rec.busy.value} onClick={() => rec.toggle()}>■ Остановить</UiButton>;
-  else if (processingThis) main = <UiButton onClick={async () => setError((await cancelProcess(m.name)) || '')}>Отменить</UiButton>;
-  else if (m.has_notes) main = <UiButton onClick={() => openViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })}>Итоги</UiButton>;
+  if (recordingThis) main = <UiButton disabled={rec.busy.value || off} onClick={() => rec.toggle()}>■ Остановить</UiButton>;
+  else if (processingThis) main = <UiButton disabled={off} onClick={async () => setError((await cancelProcess(m.name)) || '')}>Отменить</UiButton>;
+  else if (m.has_notes) main = <UiButton disabled={off} onClick={() => openViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })}>Итоги</UiButton>;
   else if (m.has_transcript) main = <UiButton disabled>Подвести итоги</UiButton>;
-  else main = <UiButton disabled={empty || anyJob} onClick={async () => setError((await processMeeting(m.name)) || '')}>Разбор</UiButton>;
+  else main = <UiButton disabled={empty || anyJob || off} onClick={async () => setError((await processMeeting(m.name)) || '')}>Разбор</UiButton>;
 
   const boxes = [];
   if (m.has_notes) boxes.push(['итоги', 'notes.tsv']);
@@ -95,7 +101,7 @@ function MeetingRow({ meeting: m, setError, openViewer, askDelete }) {
         <span class="muted">{timeOf(m.date)}</span>
         <span class="name">
           {editing ? (
-            <NameEditor meeting={m} okLabel=" ок " onCancel={() => setEditing(false)} onSave={async (v) => {
+            <NameEditor meeting={m} okLabel=" ок " disabled={off} onCancel={() => setEditing(false)} onSave={async (v) => {
               const err = await renameMeeting(m.name, v);
               setError(err || '');
               if (!err) setEditing(false);
@@ -107,19 +113,19 @@ function MeetingRow({ meeting: m, setError, openViewer, askDelete }) {
             </>
           )}
         </span>
-        {images.length > 0 && <UiButton variant="small" onClick={() => openViewer({ items, start: items.findIndex((i) => i.kind === 'image') })}>{'🖼 ' + images.length}</UiButton>}
-        {texts.length > 0 && <UiButton variant="small" onClick={() => openViewer({ items, start: items.findIndex((i) => i.kind === 'text') })}>{'T ' + texts.length}</UiButton>}
+        {images.length > 0 && <UiButton variant="small" disabled={off} onClick={() => openViewer({ items, start: items.findIndex((i) => i.kind === 'image') })}>{'🖼 ' + images.length}</UiButton>}
+        {texts.length > 0 && <UiButton variant="small" disabled={off} onClick={() => openViewer({ items, start: items.findIndex((i) => i.kind === 'text') })}>{'T ' + texts.length}</UiButton>}
         {main}
         <span class="rel">
           <UiButton variant="small" aria-label="ещё действия" onClick={() => setMenu(!menu)}>▾</UiButton>
           {menu && (
             <div class="menu" role="menu">
               {!recordingThis && boxes.map(([title, file]) => [
-                <button type="button" onClick={() => openViewer({ items: [viewerItem(m.name, file, false)], start: 0 })}>{'Открыть ' + title}</button>,
-                <a href={fileURL(m.name, file)} download>{'Скачать ' + title}</a>,
+                <button type="button" disabled={off} onClick={() => openViewer({ items: [viewerItem(m.name, file, false)], start: 0 })}>{'Открыть ' + title}</button>,
+                <FileLink off={off} href={fileURL(m.name, file)}>{'Скачать ' + title}</FileLink>,
               ])}
-              <button type="button" onClick={() => setEditing(true)}>Имя</button>
-              {!recordingThis && <button type="button" onClick={() => askDelete(m)}>Удалить</button>}
+              <button type="button" disabled={off} onClick={() => setEditing(true)}>Имя</button>
+              {!recordingThis && <button type="button" disabled={off} onClick={() => askDelete(m)}>Удалить</button>}
             </div>
           )}
         </span>

@@ -7,7 +7,8 @@ import { dayHeading, timeOf } from './format.js';
 import { searchMeetings } from './actions.js';
 import { markedPieces, normalizeResults, hitPath, formatClock } from './search.js';
 
-export function SearchBox() {
+// off: the program is not running, so there is nobody to ask.
+export function SearchBox({ off = false }) {
   const [query, setQuery] = useState('');
   const [results, setResults] = useState(null);
   const [error, setError] = useState('');
@@ -34,7 +35,7 @@ export function SearchBox() {
   return (
     <section class="search">
       <div class="row">
-        <UiField label="поиск по встречам" hideLabel type="search" placeholder="поиск по встречам…" value={query}
+        <UiField label="поиск по встречам" hideLabel type="search" disabled={off} placeholder="поиск по встречам…" value={query}
           onInput={setQuery} onKeyDown={(e) => e.key === 'Enter' && run(query)} />
         {(results || error) && <UiButton variant="small" aria-label="закрыть поиск" onClick={() => setQuery('')}>✕</UiButton>}
       </div>

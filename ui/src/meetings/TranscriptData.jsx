@@ -10,7 +10,8 @@ const exportsList = [
 ];
 
 // Shown only for a meeting whose dialogue exists (processed by this version).
-export function TranscriptData({ meeting, onRenamed }) {
+// off: the program is not running; nothing that calls it is offered.
+export function TranscriptData({ meeting, onRenamed, off = false }) {
   const [speakers, setSpeakers] = useState(null);
   const [values, setValues] = useState({});
   const [status, setStatus] = useState('');
@@ -43,19 +44,20 @@ export function TranscriptData({ meeting, onRenamed }) {
         <strong>экспорт</strong>
         <span style={{ flex: 1 }} />
         {exportsList.map(([file, label, what]) => (
-          <a class="btn btn-small" href={fileURL(meeting.name, file)} download aria-label={'скачать ' + what}>{label}</a>
+          off ? <button type="button" class="btn btn-small" disabled aria-label={'скачать ' + what}>{label}</button>
+            : <a class="btn btn-small" href={fileURL(meeting.name, file)} download aria-label={'скачать ' + what}>{label}</a>
         ))}
       </div>
       {speakers.length > 0 && (
         <div class="stack" style={{ marginTop: '12px' }}>
           <strong>собеседники</strong>
           {speakers.map((s) => (
-            <UiField label={s.label} placeholder="имя" value={values[s.number] || ''}
+            <UiField label={s.label} placeholder="имя" value={values[s.number] || ''} disabled={off}
               onInput={(v) => setValues({ ...values, [s.number]: v })}
               onKeyDown={(e) => e.key === 'Enter' && save()} />
           ))}
           <div class="row">
-            <UiButton variant="small" disabled={busy} onClick={save}>сохранить имена</UiButton>
+            <UiButton variant="small" disabled={busy || off} onClick={save}>сохранить имена</UiButton>
             <span class="muted" role="status">{status}</span>
           </div>
         </div>

@@ -2,6 +2,15 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { UiButton, UiSheet } from '../ui/controls.jsx';
 import { displayName } from './format.js';
+import { recordStore as rec } from '../stores/page.js';
+
+// The journal learns the human name of a meeting when its recording ends;
+// until then the name the page knows (typed at the start, or told by the
+// live stream) stands in for the meeting being recorded.
+export function withLiveName(m) {
+  const live = rec.recording.value && rec.liveMeeting.value === m.name ? rec.liveName.value : '';
+  return live && m.human_name === m.name ? { ...m, human_name: live } : m;
+}
 
 export function MeetingName({ meeting }) {
   const n = displayName(meeting);
@@ -13,8 +22,9 @@ export function MeetingName({ meeting }) {
   );
 }
 
-// The inline name editor; Enter saves, Escape cancels.
-export function NameEditor({ meeting, okLabel = 'ок', onSave, onCancel }) {
+// The inline name editor; Enter saves, Escape cancels. Nothing is saved
+// while `disabled` (the program is off).
+export function NameEditor({ meeting, okLabel = 'ок', onSave, onCancel, disabled = false }) {
   const [value, setValue] = useState(meeting.human_name === meeting.name ? '' : meeting.human_name);
   const input = useRef(null);
   useEffect(() => input.current && input.current.focus(), []);
@@ -24,7 +34,7 @@ export function NameEditor({ meeting, okLabel = 'ок', onSave, onCancel }) {
         onKeyDown={(e) => {
           if (e.key === 'Enter') {
             e.preventDefault();
-            onSave(value);
+            if (!disabled) onSave(value);
           } else if (e.key === 'Escape') {
             e.preventDefault();
             e.stopPropagation();
@@ -32,12 +42,12 @@ export function NameEditor({ meeting, okLabel = 'ок', onSave, onCancel }) {
           }
         }} />
       <UiButton variant="small" onClick={onCancel}>отмена</UiButton>
-      <UiButton variant="small" onClick={() => onSave(value)}>{okLabel}</UiButton>
+      <UiButton variant="small" disabled={disabled} onClick={() => onSave(value)}>{okLabel}</UiButton>
     </span>
   );
 }
 
-export function DeleteDialog({ meeting, onConfirm, onClose }) {
+export function DeleteDialog({ meeting, onConfirm, onClose, disabled = false }) {
   return (
     <UiSheet title="удалить встречу?" onClose={onClose}>
       <p>
@@ -46,11 +56,18 @@ export function DeleteDialog({ meeting, onConfirm, onClose }) {
         {' со всеми файлами уйдёт целиком. отменить будет нечем. '}
       </p>
       <div class="sheet-actions">
-        <UiButton variant="ink" onClick={onConfirm}>удалить</UiButton>
+        <UiButton variant="ink" disabled={disabled} onClick={onConfirm}>удалить</UiButton>
         <UiButton onClick={onClose}>оставить</UiButton>
       </div>
     </UiSheet>
   );
+}
+
+// A download of a meeting file: a link while the program runs, a disabled
+// button when it is off (the link would only lead to an error page).
+export function FileLink({ href, off, class: cls, children }) {
+  if (off) return <button type="button" class={cls} disabled>{children}</button>;
+  return <a class={cls} href={href} download>{children}</a>;
 }
 
 export const ErrorLine = ({ text }) => (text ? <p class="error-note">{text}</p> : null);

@@ -21,6 +21,10 @@ export function normalizeSnapshot(data) {
     failed: Boolean(v.failed),
     micMuted: Boolean(v.mic_muted),
     warning: typeof v.warning === 'string' ? v.warning : '',
+    // the meeting being recorded, folder and human name; '' when idle (or
+    // from a program that does not say)
+    meeting: typeof v.meeting === 'string' ? v.meeting : '',
+    humanName: typeof v.human_name === 'string' ? v.human_name : '',
     process: null,
   };
   const p = v.process;
@@ -102,8 +106,12 @@ export function createRecordStore(deps = {}) {
 
   let capture = null; // the running tab capture, if any
   let checking = false;
+  // The stream has shown the current recording running; only then does an
+  // idle snapshot mean that it was stopped (rather than not yet started).
+  let seenRunning = false;
 
   function setRecording(on) {
+    seenRunning = false;
     batch(() => {
       s.recording.value = on;
       if (on) {
@@ -227,6 +235,7 @@ export function createRecordStore(deps = {}) {
   function onSnapshot(data) {
     const snap = normalizeSnapshot(data);
     if (!snap) return;
+    let joined = false; // the meeting recorded changed without a call of ours
     batch(() => {
       s.elapsedMs.value = snap.elapsedMs;
       s.me.value = snap.me;
@@ -234,14 +243,34 @@ export function createRecordStore(deps = {}) {
       s.failed.value = snap.failed;
       s.diskWarning.value = snap.warning;
       s.process.value = snap.process;
-      // A recording started elsewhere. Not while a start or stop of our own
-      // is in flight: a snapshot taken just before our stop finished would
-      // otherwise bring the finished recording back.
-      if (snap.elapsedMs > 0 && !s.recording.value && !s.busy.value) setRecording(true);
+      const running = snap.elapsedMs > 0 || snap.meeting !== '';
+      // Nothing is decided while a start or stop of our own is in flight: a
+      // snapshot taken just before our stop finished would otherwise bring
+      // the finished recording back.
+      if (!s.busy.value) {
+        // A recording started elsewhere (another page, a command-line
+        // client): join it.
+        if (running && !s.recording.value) setRecording(true);
+        if (s.recording.value && running) {
+          seenRunning = true;
+          // Which meeting it is, so that the board names it and the journal
+          // marks and stops it.
+          if (snap.meeting !== '' && snap.meeting !== s.liveMeeting.value) {
+            s.liveMeeting.value = snap.meeting;
+            s.liveName.value = snap.humanName;
+            joined = true;
+          }
+        } else if (s.recording.value && seenRunning) {
+          // Stopped elsewhere: the page no longer claims a recording.
+          setRecording(false);
+          joined = true;
+        }
+      }
       if (s.recording.value) s.micMuted.value = snap.micMuted;
       s.levelsSeen.value = true;
       s.lastFrameAt.value = d.now();
     });
+    if (joined) d.reloadMeetings();
   }
 
   function enterOff() {

@@ -13,10 +13,13 @@ describe('normalizeSnapshot', () => {
 
   it('coerces fields and keeps a process only with a meeting', () => {
     expect(normalizeSnapshot('{"me":"x","them":0.5,"elapsed_ms":true,"failed":1,"mic_muted":"yes","process":{"meeting":""}}')).toEqual({
-      me: 0, them: 0.5, elapsedMs: 0, failed: true, micMuted: true, warning: '', process: null,
+      me: 0, them: 0.5, elapsedMs: 0, failed: true, micMuted: true, warning: '', meeting: '', humanName: '', process: null,
     });
     expect(normalizeSnapshot('{"warning":"мало места"}').warning).toBe('мало места');
     expect(normalizeSnapshot('{"warning":5}').warning).toBe('');
+    const live = normalizeSnapshot('{"meeting":"2024-05-17_14-30_ab12","human_name":"Планёрка"}');
+    expect([live.meeting, live.humanName]).toEqual(['2024-05-17_14-30_ab12', 'Планёрка']);
+    expect(normalizeSnapshot('{"meeting":7,"human_name":["x"]}')).toMatchObject({ meeting: '', humanName: '' });
     expect(normalizeSnapshot('{"process":{"meeting":"m","stage":3,"cells":"7"}}').process).toEqual({ meeting: 'm', stage: '', cells: 0, line: '' });
     expect(normalizeSnapshot('{"process":{"meeting":"m","stage":"распознаю","cells":7,"line":"l"}}').process).toEqual({
       meeting: 'm', stage: 'распознаю', cells: 7, line: 'l',
@@ -213,6 +216,47 @@ describe('live snapshots', () => {
     expect(s.micMuted.value).toBe(false);
     expect(s.elapsedLabel.value).toBe('00:00:01.500');
     expect(s.statusLine.value).toBe('● пишем');
+  });
+
+  it('learns the meeting of a recording started elsewhere and leaves it when stopped elsewhere', async () => {
+    const { s, reloads, calls } = store({ '/api/record/stop': [[200, '{"ok":true}']] });
+    // The first moment of a recording: no time yet, but the folder is named.
+    s.onSnapshot('{"elapsed_ms":0,"meeting":"2024-05-17_14-30_ab12","human_name":"из терминала"}');
+    expect(s.recording.value).toBe(true);
+    expect(s.liveMeeting.value).toBe('2024-05-17_14-30_ab12');
+    expect(s.liveName.value).toBe('из терминала');
+    expect(reloads.n).toBe(1); // the journal is asked for the meeting
+    s.onSnapshot('{"elapsed_ms":300,"meeting":"2024-05-17_14-30_ab12"}');
+    expect(reloads.n).toBe(1);
+    // Stopped by another client: the page no longer claims a recording.
+    s.onSnapshot('{"elapsed_ms":0}');
+    expect(s.recording.value).toBe(false);
+    expect(s.liveMeeting.value).toBe('');
+    expect(reloads.n).toBe(2);
+
+    // Joined again, and stopped from this page like any other.
+    s.onSnapshot('{"elapsed_ms":5000,"meeting":"m2"}');
+    await s.toggle();
+    expect(calls.map((c) => c.url)).toEqual(['/api/record/stop']);
+    expect(s.recording.value).toBe(false);
+  });
+
+  it('keeps its own new recording through an idle snapshot sent before it began', async () => {
+    const { s } = store({ '/api/record/start': [[200, '{"meeting":"m"}']] });
+    await s.toggle();
+    s.onSnapshot('{"elapsed_ms":0}');
+    expect(s.recording.value).toBe(true);
+    expect(s.liveMeeting.value).toBe('m');
+  });
+
+  it('learns the folder after joining through a refused start', async () => {
+    const { s, reloads } = store({ '/api/record/start': [[409, 'запись уже идёт\n']] });
+    await s.toggle();
+    expect(s.liveMeeting.value).toBe('');
+    s.onSnapshot('{"elapsed_ms":0,"meeting":"m"}');
+    expect(s.liveMeeting.value).toBe('m');
+    expect(s.liveName.value).toBe(''); // none given: the board shows the folder
+    expect(reloads.n).toBe(1);
   });
 
   it('ignores an unreadable event entirely', () => {

@@ -134,8 +134,9 @@ export function UiTypewriter({ text = '', maxChars }) {
 
 // One audio file: play/stop and a position slider in 0.1 s steps.
 // start: where the position is put once the file's length is known (and
-// whenever start changes).
-export function UiPlayer({ label, src, start = null }) {
+// whenever start changes). A disabled player does not start (its file
+// cannot be fetched).
+export function UiPlayer({ label, src, start = null, disabled = false }) {
   const audio = useRef(null);
   const [playing, setPlaying] = useState(false);
   const [pos, setPos] = useState(0);
@@ -149,7 +150,7 @@ export function UiPlayer({ label, src, start = null }) {
   return (
     <div class="player">
       <span class="label">{label}</span>
-      <UiButton variant="small" onClick={() => {
+      <UiButton variant="small" disabled={disabled && !playing} onClick={() => {
         const a = audio.current;
         if (!a) return;
         if (playing) a.pause();
