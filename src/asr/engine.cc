@@ -296,7 +296,16 @@ base::Error requireModel(const std::string& dir) {
 }
 
 EngineTuning chosenTuning() {
+  // Measured with the benchmark encoder on this 2-core machine under load
+  // (docs/benchmarks.md, "Session options"). The encoder keeps the runtime's
+  // defaults: one thread per core with spinning waits was the fastest, and
+  // no other option moved its time beyond the noise. The prediction and
+  // joint networks run once per token and once per encoder frame, each run
+  // far too short to share: spinning pool threads only burn the core the
+  // feature workers and the other recognition need.
   EngineTuning t;
+  t.decoder.spinning = false;
+  t.joint.spinning = false;
   return t;
 }
 

@@ -5,9 +5,10 @@
 //   bench_realistic options MODELDIR
 //     ONNX Runtime session options: encoder time on one 25 s chunk and
 //     greedy decoding time per encoder frame for each variant.
-//   bench_realistic meeting MODELDIR FOLDER [MINUTES]
+//   bench_realistic meeting MODELDIR FOLDER [MINUTES [me]]
 //     Log-mel time per 25 s chunk, the fast transform against the direct
-//     sum it replaced; then a meeting of MINUTES (10) with both tracks: the
+//     sum it replaced; then a meeting of MINUTES (10) with both tracks (only
+//     the microphone's with "me"): the
 //     encoder alone over exactly the chunks the job will recognise, then the
 //     whole processing job (diarization replaced by fixed turns every 20 s,
 //     so that only recognition and the job's own work are timed).
@@ -190,7 +191,7 @@ std::vector<diarize::Turn> standInTurns(double seconds) {
   return turns;
 }
 
-int meeting(const std::string& dir, const std::string& folder, double minutes) {
+int meeting(const std::string& dir, const std::string& folder, double minutes, bool withThem) {
   // Log-mel per 25 s chunk.
   auto chunk = speechLike(25, 5);
   double fast = medianWall(5, [&] { (void)asr::logMelV3(chunk); });
@@ -201,7 +202,7 @@ int meeting(const std::string& dir, const std::string& folder, double minutes) {
 
   double seconds = minutes * 60;
   fs::create_directories(folder);
-  writeWav(folder + "/them.wav", speechLike(seconds, 7));
+  if (withThem) writeWav(folder + "/them.wav", speechLike(seconds, 7));
   writeWav(folder + "/me.wav", speechLike(seconds, 8));
   auto turns = standInTurns(seconds);
 
@@ -223,11 +224,13 @@ int meeting(const std::string& dir, const std::string& folder, double minutes) {
         chunks++;
       }
     };
-    auto them = asr::WavReader::Open(folder + "/them.wav");
     auto me = asr::WavReader::Open(folder + "/me.wav");
-    for (const auto& t : transcript::toASRTurns(turns)) {
-      auto [first, count] = asr::sliceBounds(them->frames(), t.Start, t.End);
-      encodeRange(*them, first, count);
+    if (withThem) {
+      auto them = asr::WavReader::Open(folder + "/them.wav");
+      for (const auto& t : transcript::toASRTurns(turns)) {
+        auto [first, count] = asr::sliceBounds(them->frames(), t.Start, t.End);
+        encodeRange(*them, first, count);
+      }
     }
     encodeRange(*me, 0, me->frames());
   }
@@ -256,9 +259,12 @@ int meeting(const std::string& dir, const std::string& folder, double minutes) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "options" && argc == 3) return options(argv[2]);
-  if (mode == "meeting" && argc >= 4) return meeting(argv[2], argv[3], argc > 4 ? std::stod(argv[4]) : 10);
+  if (mode == "meeting" && argc >= 4) {
+    bool withThem = argc <= 5 || std::string(argv[5]) != "me";
+    return meeting(argv[2], argv[3], argc > 4 ? std::stod(argv[4]) : 10, withThem);
+  }
   // Without arguments (as scripts/bench.sh runs every benchmark) there is
   // nothing to measure: the models take a separate step to build.
-  std::fprintf(stderr, "usage: %s options MODELDIR | meeting MODELDIR FOLDER [MINUTES]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s options MODELDIR | meeting MODELDIR FOLDER [MINUTES [me]]\n", argv[0]);
   return argc == 1 ? 0 : 2;
 }
