@@ -14,6 +14,7 @@ packages=(
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   nodejs npm
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
+  libkissfft-dev
   python3 python3-onnx python3-numpy python3-srt python3-webvtt
   chromium
   # the page's pictographs (the microphone button's 🎙, the journal's 🖼):

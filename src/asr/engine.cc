@@ -123,10 +123,10 @@ class ortEngine final : public Engine {
   explicit ortEngine(const ort::Api& api) : api_(api) {}
   ~ortEngine() override { destroy(); }
 
-  base::Error open(const std::string& dir) {
-    if (auto e = create(dir + "/" + encoderFile, &enc_)) return base::Errorf("encoder: {}", e);
-    if (auto e = create(dir + "/" + decoderFile, &dec_)) return base::Errorf("decoder: {}", e);
-    if (auto e = create(dir + "/" + jointFile, &join_)) return base::Errorf("joint: {}", e);
+  base::Error open(const std::string& dir, const EngineTuning& tuning) {
+    if (auto e = create(dir + "/" + encoderFile, tuning.encoder, &enc_)) return base::Errorf("encoder: {}", e);
+    if (auto e = create(dir + "/" + decoderFile, tuning.decoder, &dec_)) return base::Errorf("decoder: {}", e);
+    if (auto e = create(dir + "/" + jointFile, tuning.joint, &join_)) return base::Errorf("joint: {}", e);
     return {};
   }
 
@@ -211,12 +211,24 @@ class ortEngine final : public Engine {
   }
 
  private:
-  base::Error create(const std::string& path, ort::OrtSession** s) {
+  base::Error create(const std::string& path, const SessionTuning& t, ort::OrtSession** s) {
     ort::OrtSessionOptions* opts = nullptr;
     if (auto e = ort::Check(api_, api_.CreateSessionOptions(&opts))) return e;
-    base::Error err = ort::Check(api_, api_.CreateSession(api_.env, path.c_str(), opts, s));
+    base::Error err = configure(opts, t);
+    if (!err) err = ort::Check(api_, api_.CreateSession(api_.env, path.c_str(), opts, s));
     api_.ReleaseSessionOptions(opts);
     return err;
+  }
+
+  base::Error configure(ort::OrtSessionOptions* opts, const SessionTuning& t) {
+    // The networks are chains: one operator at a time, so no pool between
+    // operators.
+    TRY(ort::Check(api_, api_.SetInterOpNumThreads(opts, 1)));
+    TRY(ort::Check(api_, api_.SetIntraOpNumThreads(opts, t.intraOpThreads)));
+    TRY(ort::Check(api_, api_.SetSessionGraphOptimizationLevel(opts, t.graphOptimization)));
+    if (!t.memoryArena) TRY(ort::Check(api_, api_.DisableCpuMemArena(opts)));
+    if (!t.spinning) TRY(ort::Check(api_, api_.AddSessionConfigEntry(opts, "session.intra_op.allow_spinning", "0")));
+    return {};
   }
 
   const ort::Api& api_;
@@ -286,10 +298,26 @@ base::Error requireModel(const std::string& dir) {
   return {};
 }
 
-base::Result<std::unique_ptr<Engine>> loadEngine(const std::string& dir) {
+EngineTuning chosenTuning() {
+  // Measured with the benchmark encoder on this 2-core machine under load
+  // (docs/benchmarks.md, "Session options"). The encoder keeps the runtime's
+  // defaults: one thread per core with spinning waits was the fastest, and
+  // no other option moved its time beyond the noise. The prediction and
+  // joint networks run once per token and once per encoder frame, each run
+  // far too short to share: spinning pool threads only burn the core the
+  // feature workers and the other recognition need.
+  EngineTuning t;
+  t.decoder.spinning = false;
+  t.joint.spinning = false;
+  return t;
+}
+
+base::Result<std::unique_ptr<Engine>> loadEngine(const std::string& dir) { return loadEngineTuned(dir, chosenTuning()); }
+
+base::Result<std::unique_ptr<Engine>> loadEngineTuned(const std::string& dir, const EngineTuning& tuning) {
   if (auto e = ensureORT()) return e;
   auto eng = std::make_unique<ortEngine>(*ortApi);
-  if (auto e = eng->open(dir)) return e;  // the destructor releases what was created
+  if (auto e = eng->open(dir, tuning)) return e;  // the destructor releases what was created
   return std::unique_ptr<Engine>(std::move(eng));
 }
 

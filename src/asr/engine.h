@@ -68,9 +68,25 @@ base::Error ensureORT();
 // Checks the four model files in a fixed order: "модель <file>: <error>".
 base::Error requireModel(const std::string& dir);
 
+// ONNX Runtime session options of one network.
+struct SessionTuning {
+  int intraOpThreads = 0;       // threads inside one operator; 0: one per core
+  int graphOptimization = 99;   // ort::GraphOptimization
+  bool memoryArena = true;      // the runtime's CPU memory arena
+  bool spinning = true;         // idle pool threads spin before sleeping
+  bool operator==(const SessionTuning&) const = default;
+};
+struct EngineTuning {
+  SessionTuning encoder, decoder, joint;
+};
+// The tuning every engine is loaded with, chosen by measurement on the
+// target machine (docs/benchmarks.md, "Session options").
+EngineTuning chosenTuning();
+
 // Creates the encoder, decoder and joint sessions from dir. REQUIRES:
 // ensureORT() succeeded.
 base::Result<std::unique_ptr<Engine>> loadEngine(const std::string& dir);
+base::Result<std::unique_ptr<Engine>> loadEngineTuned(const std::string& dir, const EngineTuning& tuning);
 
 // Channel-major [B, C, T'] encoder output -> T' frames of C values; any
 // other rank gives no frames.

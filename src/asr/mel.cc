@@ -10,34 +10,25 @@
 #include <numbers>
 #include <thread>
 
+#include <kissfft.hh>
+
 namespace asr {
 namespace {
 
 constexpr double nyquistHz = 8000.0;
 
+// A real transform of nFFT values runs as a complex one of half the length
+// whose output is then untangled into the nFFT/2 + 1 bins.
+using HalfFFT = kissfft<double>;
+
 struct MelTables {
   std::array<double, winSamples> hannWin{};
-  std::vector<double> cosTable;  // nBins rows of nFFT values
-  std::vector<double> sinTable;
+  HalfFFT fft{nFFT / 2, false};  // read-only after construction
   std::vector<float> melFB;      // nBins rows of nMels weights
 };
 
 MelTables* tables = nullptr;
 std::once_flag tablesOnce;
-
-void buildTrigTables(MelTables& t, int n) {
-  t.cosTable.resize(size_t(nBins) * size_t(n));
-  t.sinTable.resize(size_t(nBins) * size_t(n));
-  for (int k = 0; k < nBins; k++) {
-    for (int i = 0; i < n; i++) {
-      // The order of evaluation of the angle decides the last bits of the
-      // features the model was trained on: keep it.
-      double a = double(i) * (double(k) * (-2.0 * std::numbers::pi)) / double(n);
-      t.cosTable[size_t(k) * size_t(n) + size_t(i)] = std::cos(a);
-      t.sinTable[size_t(k) * size_t(n) + size_t(i)] = std::sin(a);
-    }
-  }
-}
 
 std::vector<double> filterEdges() {
   double mMin = hzToMel(0), mMax = hzToMel(nyquistHz);
@@ -76,7 +67,6 @@ const MelTables& initMel() {
     for (int n = 0; n < winSamples; n++) {
       t->hannWin[size_t(n)] = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(n) / double(winSamples)));
     }
-    buildTrigTables(*t, nFFT);
     t->melFB = buildMelFB();
     tables = t;
   });
@@ -115,22 +105,19 @@ float melWeight(int k, int m) { return initMel().melFB[size_t(k) * nMels + size_
 
 std::array<double, nBins> rfftPower(std::span<const double> frame) {
   if (frame.size() != size_t(nFFT)) {
-    std::fprintf(stderr, "rfftPower: кадр длиной %zu, таблица cos/sin построена только для nFFT=%d\n",
+    std::fprintf(stderr, "rfftPower: кадр длиной %zu, преобразование построено только для nFFT=%d\n",
                  frame.size(), nFFT);
     std::abort();
   }
   const MelTables& tb = initMel();
+  std::array<HalfFFT::cpx_t, nFFT / 2> spec;
+  tb.fft.transform_real(frame.data(), spec.data());
   std::array<double, nBins> p{};
-  for (int k = 0; k < nBins; k++) {
-    const double* c = &tb.cosTable[size_t(k) * nFFT];
-    const double* s = &tb.sinTable[size_t(k) * nFFT];
-    double re = 0, im = 0;
-    for (int n = 0; n < nFFT; n++) {
-      re += frame[size_t(n)] * c[n];
-      im += frame[size_t(n)] * s[n];
-    }
-    p[size_t(k)] = re * re + im * im;
-  }
+  // Bin 0 carries the 0 Hz value in its real part and the Nyquist value in
+  // its imaginary part; both are real.
+  p[0] = spec[0].real() * spec[0].real();
+  p[nBins - 1] = spec[0].imag() * spec[0].imag();
+  for (int k = 1; k < nFFT / 2; k++) p[size_t(k)] = std::norm(spec[size_t(k)]);
   return p;
 }
 

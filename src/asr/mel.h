@@ -33,7 +33,8 @@ double hzToMel(double hz);
 double melToHz(double mel);
 // Weight of spectrum bin k in mel filter m, as melFB[k][m].
 float melWeight(int k, int m);
-// Power spectrum of one windowed frame of nFFT values; any other length is a
+// Power spectrum (squared magnitude, unscaled) of one windowed frame of nFFT
+// values, by a real FFT in double precision; any other length is a
 // programming error that ends the process.
 std::array<double, nBins> rfftPower(std::span<const double> frame);
 

@@ -12,13 +12,18 @@ struct ApiBase {
   const char* (*GetVersionString)();
 };
 
-// Table slots of the functions in Api, fixed since API version 5.
+// Table slots of the functions in Api, fixed since API version 5 (session
+// configuration entries since version 3).
 enum Slot : size_t {
   kGetErrorMessage = 2,
   kCreateEnv = 3,
   kCreateSession = 7,
   kRun = 9,
   kCreateSessionOptions = 10,
+  kDisableCpuMemArena = 19,
+  kSetSessionGraphOptimizationLevel = 23,
+  kSetIntraOpNumThreads = 24,
+  kSetInterOpNumThreads = 25,
   kCreateTensorWithDataAsOrtValue = 49,
   kIsTensor = 50,
   kGetTensorMutableData = 51,
@@ -34,6 +39,7 @@ enum Slot : size_t {
   kReleaseValue = 96,
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
+  kAddSessionConfigEntry = 130,
 };
 
 template <typename F>
@@ -80,6 +86,11 @@ base::Result<const Api*> Load(const std::string& path) {
   bind(api->CreateSession, table, kCreateSession);
   bind(api->Run, table, kRun);
   bind(api->CreateSessionOptions, table, kCreateSessionOptions);
+  bind(api->DisableCpuMemArena, table, kDisableCpuMemArena);
+  bind(api->SetSessionGraphOptimizationLevel, table, kSetSessionGraphOptimizationLevel);
+  bind(api->SetIntraOpNumThreads, table, kSetIntraOpNumThreads);
+  bind(api->SetInterOpNumThreads, table, kSetInterOpNumThreads);
+  bind(api->AddSessionConfigEntry, table, kAddSessionConfigEntry);
   bind(api->CreateTensorWithDataAsOrtValue, table, kCreateTensorWithDataAsOrtValue);
   bind(api->IsTensor, table, kIsTensor);
   bind(api->GetTensorMutableData, table, kGetTensorMutableData);

@@ -23,6 +23,9 @@ struct OrtTensorTypeAndShapeInfo;
 
 inline constexpr uint32_t kApiVersion = 22;
 
+// Graph optimisation levels.
+enum GraphOptimization : int { kDisableAll = 0, kEnableBasic = 1, kEnableExtended = 2, kEnableAll = 99 };
+
 // Element types (the ONNX data type numbers).
 enum ElementType : int { kFloat = 1, kInt32 = 6, kInt64 = 7 };
 
@@ -33,6 +36,11 @@ struct Api {
   OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* inNames, const OrtValue* const* in,
                     size_t inCount, const char* const* outNames, size_t outCount, OrtValue** out);
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** out);
+  OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions*);
+  OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, int level);
+  OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int n);
+  OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions*, int n);
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char* key, const char* value);
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void* data, size_t bytes,
                                                const int64_t* shape, size_t rank, int type, OrtValue** out);
   OrtStatus* (*IsTensor)(const OrtValue*, int* out);

@@ -6,6 +6,7 @@
 #include "asr/rnnt.h"
 #include "asr/stitch.h"
 #include "asr/wav.h"
+#include "asr/wav_reader.h"
 
 namespace asr {
 
@@ -48,20 +49,43 @@ base::Result<std::vector<Segment>> transcribeOnceProgress(const base::Context& c
   return transcribeEngine(ctx, *b.engine, *b.vocab, pcm, on);
 }
 
+// Recognises count samples of the track from first on, reading each chunk
+// from the file only when its turn comes.
+base::Result<std::vector<Segment>> transcribeTrack(const base::Context& ctx, Engine& engine, const Vocab& vocab,
+                                                   const WavReader& track, size_t first, size_t count,
+                                                   const OnChunk& on) {
+  auto ranges = chunkRanges(count);
+  PCM piece;
+  auto chunkAt = [&](size_t i) -> base::Result<audioChunk> {
+    piece = TRY(track.Read(first + ranges[i].start, ranges[i].size));
+    return audioChunk{piece, ranges[i].start};
+  };
+  return runChunksFrom(
+      ctx, ranges.size(), chunkAt, [&](std::span<const float> chunk) { return transcribeChunk(engine, chunk, vocab); },
+      on);
+}
+
 }  // namespace
 
-std::vector<audioChunk> chunkPCM(std::span<const float> pcm) {
-  std::vector<audioChunk> chunks;
-  for (size_t start = 0; start < pcm.size(); start += chunkStep) {
-    size_t n = std::min(maxChunkSamples, pcm.size() - start);
-    chunks.push_back({pcm.subspan(start, n), start});
-    if (start + n == pcm.size()) break;
+std::vector<chunkRange> chunkRanges(size_t n) {
+  std::vector<chunkRange> chunks;
+  for (size_t start = 0; start < n; start += chunkStep) {
+    size_t size = std::min(maxChunkSamples, n - start);
+    chunks.push_back({start, size});
+    if (start + size == n) break;
   }
   return chunks;
 }
 
-int CountChunks(std::span<const float> pcm) {
-  size_t n = pcm.size();
+std::vector<audioChunk> chunkPCM(std::span<const float> pcm) {
+  std::vector<audioChunk> chunks;
+  for (const auto& r : chunkRanges(pcm.size())) chunks.push_back({pcm.subspan(r.start, r.size), r.start});
+  return chunks;
+}
+
+int CountChunks(std::span<const float> pcm) { return CountChunks(pcm.size()); }
+
+int CountChunks(size_t n) {
   if (n == 0) return 0;
   if (n <= maxChunkSamples) return 1;
   return int(1 + (n - maxChunkSamples + chunkStep - 1) / chunkStep);
@@ -78,12 +102,18 @@ std::vector<Segment> shiftSegments(const std::vector<Segment>& segs, std::chrono
 
 base::Result<std::vector<Segment>> runChunks(const base::Context& ctx, const std::vector<audioChunk>& chunks,
                                              const ChunkRecognizer& rec, const OnChunk& on) {
+  return runChunksFrom(
+      ctx, chunks.size(), [&](size_t i) -> base::Result<audioChunk> { return chunks[i]; }, rec, on);
+}
+
+base::Result<std::vector<Segment>> runChunksFrom(const base::Context& ctx, size_t count, const ChunkSource& chunkAt,
+                                                 const ChunkRecognizer& rec, const OnChunk& on) {
   std::vector<Segment> out;
   std::optional<size_t> prevIdx;
-  int total = int(chunks.size());
+  int total = int(count);
   for (int i = 0; i < total; i++) {
     if (auto e = ctx.Err()) return e;
-    const audioChunk& ch = chunks[size_t(i)];
+    const audioChunk ch = TRY(chunkAt(size_t(i)));
     auto segs = TRY(rec(ch.pcm));
     auto off = std::chrono::nanoseconds(int64_t(ch.start) * 1000000000 / sampleRate);
     if (off.count() != 0 && !segs.empty()) segs = shiftSegments(segs, off);
@@ -111,19 +141,20 @@ base::Result<std::vector<Segment>> TranscribePCM(const base::Context& ctx, std::
 base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, const std::string& wavPath,
                                                       const std::string& modelDir, const OnChunk& on) {
   if (auto e = ctx.Err()) return e;
-  auto pcm = TRY(readWAV(wavPath));
-  return transcribeOnceProgress(ctx, pcm, modelDir, on);
+  auto track = TRY(openWAV(wavPath));
+  auto b = TRY(borrow(modelDir));
+  return transcribeTrack(ctx, *b.engine, *b.vocab, track, 0, track.frames(), on);
 }
 
 base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& ctx, const std::string& wavPath,
                                                            const std::string& modelDir,
                                                            const std::vector<Turn>& turns, const OnChunk& on) {
   if (auto e = ctx.Err()) return e;
-  auto pcm = TRY(readWAV(wavPath));
+  auto track = TRY(openWAV(wavPath));
   auto b = TRY(borrow(modelDir));
 
   int n = 0;
-  for (const auto& t : turns) n += CountChunks(slicePCM(pcm, t.Start, t.End));
+  for (const auto& t : turns) n += CountChunks(sliceBounds(track.frames(), t.Start, t.End).second);
   int done = 0;
   OnChunk perChunk;
   if (on && n > 0) {
@@ -132,7 +163,8 @@ base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& 
   std::vector<Segment> out;
   for (const auto& t : turns) {
     if (auto e = ctx.Err()) return e;
-    auto segs = TRY(transcribeEngine(ctx, *b.engine, *b.vocab, slicePCM(pcm, t.Start, t.End), perChunk));
+    auto [first, count] = sliceBounds(track.frames(), t.Start, t.End);
+    auto segs = TRY(transcribeTrack(ctx, *b.engine, *b.vocab, track, first, count, perChunk));
     if (t.Start.count() != 0) segs = shiftSegments(segs, t.Start);
     for (auto& s : segs) s.Speaker = t.Speaker;
     out.insert(out.end(), segs.begin(), segs.end());

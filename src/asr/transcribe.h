@@ -26,19 +26,22 @@ using OnChunk = std::function<void(int done, int total, const std::string& text)
 base::Result<std::vector<Segment>> TranscribePCM(const base::Context& ctx, std::span<const float> pcm,
                                                  const std::string& modelDir);
 
-// A whole 16 kHz WAV track; on may be empty.
+// A whole 16 kHz WAV track, read from the file a chunk at a time; on may be
+// empty.
 base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, const std::string& wavPath,
                                                       const std::string& modelDir, const OnChunk& on);
 
-// Only the given turns of a 16 kHz WAV track, each recognised on its own
+// Only the given turns of a 16 kHz WAV track, read from the file a chunk at
+// a time and each recognised on its own
 // (never stitched across turns) and labelled with its speaker. Progress runs
 // over the chunks of all turns together.
 base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& ctx, const std::string& wavPath,
                                                            const std::string& modelDir,
                                                            const std::vector<Turn>& turns, const OnChunk& on);
 
-// The number of chunks the splitting produces for pcm.
+// The number of chunks the splitting produces for pcm, or for n samples.
 int CountChunks(std::span<const float> pcm);
+int CountChunks(size_t n);
 
 // The pieces below are the building blocks of the calls above.
 struct audioChunk {
@@ -46,10 +49,21 @@ struct audioChunk {
   size_t start = 0;            // index of its first sample in the whole buffer
 };
 std::vector<audioChunk> chunkPCM(std::span<const float> pcm);
+// The same splitting of n samples, as positions.
+struct chunkRange {
+  size_t start = 0, size = 0;
+};
+std::vector<chunkRange> chunkRanges(size_t n);
 
 using ChunkRecognizer = std::function<base::Result<std::vector<Segment>>(std::span<const float> pcm)>;
 base::Result<std::vector<Segment>> runChunks(const base::Context& ctx, const std::vector<audioChunk>& chunks,
                                              const ChunkRecognizer& rec, const OnChunk& on);
+
+// runChunks over count chunks that chunkAt hands out one at a time, each
+// asked for only after the previous one was recognised.
+using ChunkSource = std::function<base::Result<audioChunk>(size_t i)>;
+base::Result<std::vector<Segment>> runChunksFrom(const base::Context& ctx, size_t count, const ChunkSource& chunkAt,
+                                                 const ChunkRecognizer& rec, const OnChunk& on);
 
 std::vector<Segment> shiftSegments(const std::vector<Segment>& segs, std::chrono::nanoseconds off);
 

@@ -241,17 +241,23 @@ double seconds(std::chrono::nanoseconds d) {
   return double(whole) + double(rem) / 1e9;
 }
 
-std::span<const float> slicePCM(std::span<const float> pcm, std::chrono::nanoseconds start,
-                                std::chrono::nanoseconds end) {
+std::pair<size_t, size_t> sliceBounds(size_t n, std::chrono::nanoseconds start, std::chrono::nanoseconds end) {
   double a = double(sampleRate) * seconds(start);
   double b = seconds(end) * double(sampleRate);
   // Clamp in double before converting so that far-away positions cannot
   // overflow the integer conversion.
-  int64_t n = int64_t(pcm.size());
-  int64_t first = a <= 0 ? 0 : (a >= double(n) ? n : int64_t(a));
-  int64_t last = b >= double(n) ? n : (b <= 0 ? 0 : int64_t(b));
-  if (first >= last) return {};
-  return pcm.subspan(size_t(first), size_t(last - first));
+  int64_t size = int64_t(n);
+  int64_t first = a <= 0 ? 0 : (a >= double(size) ? size : int64_t(a));
+  int64_t last = b >= double(size) ? size : (b <= 0 ? 0 : int64_t(b));
+  if (first >= last) return {0, 0};
+  return {size_t(first), size_t(last - first)};
+}
+
+std::span<const float> slicePCM(std::span<const float> pcm, std::chrono::nanoseconds start,
+                                std::chrono::nanoseconds end) {
+  auto [first, count] = sliceBounds(pcm.size(), start, end);
+  if (count == 0) return {};
+  return pcm.subspan(first, count);
 }
 
 }  // namespace asr

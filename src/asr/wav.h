@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -58,5 +59,8 @@ double seconds(std::chrono::nanoseconds d);
 // into pcm; empty when the range is empty or outside the buffer.
 std::span<const float> slicePCM(std::span<const float> pcm, std::chrono::nanoseconds start,
                                 std::chrono::nanoseconds end);
+// The same range of a track of n samples as (first index, count); (0, 0)
+// when empty.
+std::pair<size_t, size_t> sliceBounds(size_t n, std::chrono::nanoseconds start, std::chrono::nanoseconds end);
 
 }  // namespace asr

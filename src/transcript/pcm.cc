@@ -34,19 +34,35 @@ std::vector<asr::Turn> toASRTurns(const std::vector<diarize::Turn>& turns) {
   return out;
 }
 
+std::pair<size_t, size_t> cutBounds(size_t n, int sr, const diarize::Turn& t) {
+  if (sr < 1) return {0, 0};
+  size_t first = indexAt(double(sr) * t.Start, n);
+  size_t last = indexAt(double(sr) * t.End, n);
+  if (first >= last) return {0, 0};
+  return {first, last - first};
+}
+
 std::span<const float> cutPCM(std::span<const float> pcm, int sr, const diarize::Turn& t) {
-  if (sr < 1) return {};
-  size_t first = indexAt(double(sr) * t.Start, pcm.size());
-  size_t last = indexAt(double(sr) * t.End, pcm.size());
-  if (first >= last) return {};
-  return pcm.subspan(first, last - first);
+  auto [first, count] = cutBounds(pcm.size(), sr, t);
+  if (count == 0) return {};
+  return pcm.subspan(first, count);
+}
+
+std::vector<size_t> splitSizes(size_t cut, int sr) {
+  if (cut == 0) return {0};
+  std::vector<size_t> sizes;
+  size_t size = size_t(std::max(sr, 1)) * 25;
+  for (size_t at = 0; at < cut; at += size) sizes.push_back(std::min(size, cut - at));
+  return sizes;
 }
 
 std::vector<std::span<const float>> splitPCM(std::span<const float> cut, int sr) {
   std::vector<std::span<const float>> pieces;
-  if (cut.empty()) return {cut};
-  size_t size = size_t(std::max(sr, 1)) * 25;
-  for (size_t at = 0; at < cut.size(); at += size) pieces.push_back(cut.subspan(at, std::min(size, cut.size() - at)));
+  size_t at = 0;
+  for (size_t size : splitSizes(cut.size(), sr)) {
+    pieces.push_back(cut.subspan(at, size));
+    at += size;
+  }
   return pieces;
 }
 

@@ -10,6 +10,7 @@
 
 #include "asr/transcribe.h"
 #include "asr/wav.h"
+#include "asr/wav_reader.h"
 #include "base/mkdir_all.h"
 #include "base/path.h"
 #include "journal/manifest.h"
@@ -47,11 +48,19 @@ base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::
 }
 
 // The number of chunks whole-track recognition of wav takes; at least 1.
+// Only the header is read.
 int wavChunkCount(const std::string& wav) {
-  auto data = asr::ReadPCM(wav);
-  if (!data) return 1;
-  int n = asr::CountChunks(data->samples);
+  auto track = asr::WavReader::Open(wav);
+  if (!track) return 1;
+  int n = asr::CountChunks(track->frames());
   return n > 0 ? n : 1;
+}
+
+// The whole track, decoded a block at a time so that its bytes are never
+// held beside its samples.
+base::Result<asr::WavData> readWhole(const std::string& wav) {
+  auto reader = TRY(asr::WavReader::Open(wav));
+  return asr::WavData{TRY(reader.ReadAll()), reader.rate()};
 }
 
 using Segments = std::vector<asr::Segment>;
@@ -137,22 +146,26 @@ class run {
                                             progress(stageThem, crawlCells(3, 16, done, total), line.push(text));
                                           });
     }
-    auto track = TRY(asr::ReadPCM(wav));
-    std::vector<std::vector<std::span<const float>>> pieces;
+    // Each piece is read from the file when its turn comes.
+    auto track = TRY(asr::WavReader::Open(wav));
+    const int sr = track.rate();
+    std::vector<std::vector<size_t>> pieces;
     int total = 0;
     for (const auto& t : turns) {
-      pieces.push_back(splitPCM(cutPCM(track.samples, track.rate, t), track.rate));
+      pieces.push_back(splitSizes(cutBounds(track.frames(), sr, t).second, sr));
       total += int(pieces.back().size());
     }
     Segments out;
     int done = 0;
     for (size_t i = 0; i < turns.size(); ++i) {
+      size_t first = cutBounds(track.frames(), sr, turns[i]).first;
       size_t before = 0;
-      for (auto piece : pieces[i]) {
+      for (size_t size : pieces[i]) {
         if (base::Error err = ctx_.Err()) return err;
+        asr::PCM piece = TRY(track.Read(first + before, size));
         Segments segs = TRY(e_.RecognizePCM(ctx_, piece, modelDir_));
-        stampTurn(segs, turns[i], before, track.rate);
-        before += piece.size();
+        stampTurn(segs, turns[i], before, sr);
+        before += size;
         out.insert(out.end(), segs.begin(), segs.end());
         ++done;
         progress(stageThem, crawlCells(3, 16, done, total), line.push(lastSegText(segs)));
@@ -173,7 +186,9 @@ class run {
         return std::vector<diarize::Turn>{};
       }
     }
-    auto track = TRY(asr::ReadPCM(wav));
+    // The diarizer needs the whole track; this is the one decoded copy of it
+    // in the job, and it is gone before recognition starts.
+    auto track = TRY(readWhole(wav));
     base::Result<std::vector<diarize::Turn>> turns = std::vector<diarize::Turn>{};
     if (e_.Diarize) {
       turns = e_.Diarize(track.samples, track.rate, speakers_);

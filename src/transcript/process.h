@@ -15,6 +15,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asr/segment.h"
@@ -96,8 +97,12 @@ std::vector<asr::Turn> toASRTurns(const std::vector<diarize::Turn>& turns);
 // The turn's samples of a track at rate sr: [floor(sr*start), floor(sr*end))
 // clamped to the track; empty when sr < 1 or the range is empty.
 std::span<const float> cutPCM(std::span<const float> pcm, int sr, const diarize::Turn& t);
+// The same cut of a track of n samples as (first index, count).
+std::pair<size_t, size_t> cutBounds(size_t n, int sr, const diarize::Turn& t);
 // Consecutive pieces of sr * 25 samples; one empty piece for an empty cut.
 std::vector<std::span<const float>> splitPCM(std::span<const float> cut, int sr);
+// The sizes of those pieces for a cut of n samples.
+std::vector<size_t> splitSizes(size_t n, int sr);
 // Moves a piece's segments to the track's time line (the turn's start plus
 // `before` samples at sr) and gives them the turn's speaker.
 void stampTurn(std::vector<asr::Segment>& segs, const diarize::Turn& t, size_t before, int sr);

@@ -209,27 +209,58 @@ std::string themLabeler::operator()(const asr::Segment& seg) const {
   return themAllLabel;
 }
 
-asr::WavData loadPCM(const std::string& path) {
-  auto r = asr::ReadPCM(path);
-  if (!r) return {{}, 1};
-  return std::move(*r);
+levelTrack::levelTrack(const asr::WavData& inMemory) : pcm_(inMemory.samples), rate_(inMemory.rate) {}
+
+levelTrack::levelTrack(asr::WavReader file) : rate_(file.rate()) { file_.emplace(std::move(file)); }
+
+levelTrack openTrack(const std::string& path) {
+  auto r = asr::WavReader::Open(path);
+  if (!r) return levelTrack();
+  return levelTrack(std::move(*r));
 }
 
-double rmsDB(const asr::PCM& pcm, int rate, std::chrono::nanoseconds start, std::chrono::nanoseconds end) {
-  if (pcm.empty() || rate < 1) return 0;
-  int64_t n = int64_t(pcm.size());
+namespace {
+
+// The samples rmsDB averages for a track of n samples: [first, last).
+std::pair<int64_t, int64_t> levelBounds(int64_t n, int rate, std::chrono::nanoseconds start,
+                                        std::chrono::nanoseconds end) {
   int64_t first = indexAt(double(rate) * secs(start), n + 1);
   int64_t last = std::min(indexAt(secs(end) * double(rate), n), n);
-  if (last - first < rate / levelWindowDivisor) return -99;
+  return {first, last};
+}
+
+double levelOf(std::span<const float> window) {
   double sum = 0;
-  for (int64_t i = first; i < last; ++i) sum += double(pcm[i]) * double(pcm[i]);
-  double rms = std::sqrt(sum / double(last - first));
+  for (float v : window) sum += double(v) * double(v);
+  double rms = std::sqrt(sum / double(window.size()));
   if (!(rms > 0)) return -99;
   return 20 * std::log10(rms);
 }
 
+}  // namespace
+
+double rmsDB(const asr::PCM& pcm, int rate, std::chrono::nanoseconds start, std::chrono::nanoseconds end) {
+  if (pcm.empty() || rate < 1) return 0;
+  auto [first, last] = levelBounds(int64_t(pcm.size()), rate, start, end);
+  if (last - first < rate / levelWindowDivisor) return -99;
+  return levelOf(std::span<const float>(pcm).subspan(size_t(first), size_t(last - first)));
+}
+
+double levelTrack::level(std::chrono::nanoseconds start, std::chrono::nanoseconds end) const {
+  size_t n = file_ ? file_->frames() : pcm_.size();
+  if (n == 0 || rate_ < 1) return 0;
+  auto [first, last] = levelBounds(int64_t(n), rate_, start, end);
+  if (last - first < rate_ / levelWindowDivisor) return -99;
+  if (!file_) return levelOf(pcm_.subspan(size_t(first), size_t(last - first)));
+  auto window = file_->Read(size_t(first), size_t(last - first));
+  // A track that became unreadable since it was opened disables the test,
+  // as one unreadable from the start does.
+  if (!window) return 0;
+  return levelOf(*window);
+}
+
 bool isEcho(const asr::Segment& seg, const std::string& text, const std::vector<asr::Segment>& them,
-            const asr::WavData& me, const asr::WavData& themTrack) {
+            const levelTrack& me, const levelTrack& themTrack) {
   double dur = std::max(minOverlapDuration, secs(seg.End - seg.Start));
   double ov = 0;
   for (const auto& r : them) ov += overlapSeg(seg, r);
@@ -243,8 +274,8 @@ bool isEcho(const asr::Segment& seg, const std::string& text, const std::vector<
     first = false;
   }
   if (wordCover(text, joint) > echoCover) return true;
-  double meDB = rmsDB(me.samples, me.rate, seg.Start, seg.End);
-  double themDB = rmsDB(themTrack.samples, themTrack.rate, seg.Start, seg.End);
+  double meDB = me.level(seg.Start, seg.End);
+  double themDB = themTrack.level(seg.Start, seg.End);
   return meDB - themDB < echoDiff;
 }
 
@@ -274,8 +305,9 @@ std::vector<replica> mergeSides(const std::string& folder, const std::vector<asr
                                 const std::vector<asr::Segment>& me) {
   std::vector<asr::Segment> remote = dropCrosstalk(them);
   themLabeler label(remote);
-  asr::WavData mePCM = loadPCM(folder + "/me.wav");
-  asr::WavData themPCM = loadPCM(folder + "/them.wav");
+  // Only the windows the level test looks at are read from the tracks.
+  levelTrack mePCM = openTrack(folder + "/me.wav");
+  levelTrack themPCM = openTrack(folder + "/them.wav");
 
   std::vector<replica> rows;
   for (const auto& s : remote) {

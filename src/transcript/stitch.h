@@ -9,12 +9,16 @@
 // fails: unreadable tracks only disable the level test.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "asr/segment.h"
 #include "asr/wav.h"
+#include "asr/wav_reader.h"
 #include "transcript/markdown.h"
 
 namespace transcript {
@@ -64,8 +68,25 @@ class themLabeler {
   std::vector<int> speakers_;  // distinct, ascending
 };
 
-// A track's samples; an unreadable track gives no samples and rate 1.
-asr::WavData loadPCM(const std::string& path);
+// A track for the level test: samples in memory (borrowed from the
+// caller), or a file read a window at a time. An unreadable track has no
+// samples.
+class levelTrack {
+ public:
+  levelTrack() = default;
+  levelTrack(const asr::WavData& inMemory);  // NOLINT: tests pass WavData
+  explicit levelTrack(asr::WavReader file);
+  // rmsDB over the range.
+  double level(std::chrono::nanoseconds start, std::chrono::nanoseconds end) const;
+
+ private:
+  std::span<const float> pcm_;
+  std::optional<asr::WavReader> file_;
+  int rate_ = 1;
+};
+
+// The track at path for the level test; only its header is read now.
+levelTrack openTrack(const std::string& path);
 
 // The text to show for a recognised segment: trimmed, hallucinations
 // removed; "" when nothing with a letter or digit remains.
@@ -77,7 +98,7 @@ std::string dropHallucinations(std::string_view text);
 // length and either repeats its words or is far quieter than the remote
 // track over the same range.
 bool isEcho(const asr::Segment& seg, const std::string& text, const std::vector<asr::Segment>& them,
-            const asr::WavData& me, const asr::WavData& themTrack);
+            const levelTrack& me, const levelTrack& themTrack);
 
 // Share of text's words longer than three letters whose first five letters
 // occur in joint (case folded); 0 without such words.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <random>
 
@@ -88,6 +91,81 @@ std::vector<float> noiseAndSpeechLike(double seconds) {
     pcm[i] = float(0.2 * env * v + 0.01 * u(rng));
   }
   return pcm;
+}
+
+// The spectrum as a direct sum over n = 0..nFFT-1 with the angle evaluated
+// as n * (k * -2pi) / nFFT: the definition the fast transform must match.
+std::array<double, nBins> directPower(std::span<const double> x) {
+  std::array<double, nBins> p{};
+  for (int k = 0; k < nBins; k++) {
+    double re = 0, im = 0;
+    for (int n = 0; n < nFFT; n++) {
+      double a = double(n) * (double(k) * (-2.0 * std::numbers::pi)) / double(nFFT);
+      re += x[size_t(n)] * std::cos(a);
+      im += x[size_t(n)] * std::sin(a);
+    }
+    p[size_t(k)] = re * re + im * im;
+  }
+  return p;
+}
+
+// Log-mel features computed with directPower, frame by frame.
+Features directLogMel(std::span<const float> pcm) {
+  size_t T = melFrameCount(pcm.size());
+  Features out(nMels, std::vector<float>(T));
+  for (size_t t = 0; t < T; t++) {
+    std::array<double, nFFT> x;
+    for (int n = 0; n < nFFT; n++) {
+      double w = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(n) / double(winSamples)));
+      x[size_t(n)] = w * double(pcm[t * hopSamples + size_t(n)]);
+    }
+    auto p = directPower(x);
+    for (int m = 0; m < nMels; m++) {
+      double e = 0;
+      for (int k = 0; k < nBins; k++) e += double(melWeight(k, m)) * p[size_t(k)];
+      out[size_t(m)][t] = float(std::log(std::clamp(e, 1e-9, 1e9)));
+    }
+  }
+  return out;
+}
+
+TEST(LogMel, FastSpectrumMatchesTheDirectSum) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  struct Case {
+    const char* name;
+    std::function<double(int)> x;
+  } cases[] = {
+      {"impulse at 0", [](int n) { return n == 0 ? 1.0 : 0.0; }},
+      {"constant", [](int) { return 0.5; }},
+      {"alternating (Nyquist)", [](int n) { return n % 2 ? -1.0 : 1.0; }},
+      {"bin 37 cosine", [](int n) { return std::cos(2 * std::numbers::pi * 37 * n / nFFT); }},
+      {"noise", [&](int) { return u(rng); }},
+  };
+  for (const auto& c : cases) {
+    std::array<double, nFFT> x;
+    for (int n = 0; n < nFFT; n++) x[size_t(n)] = c.x(n);
+    auto fast = rfftPower(x), slow = directPower(x);
+    double scale = 1;
+    for (double v : slow) scale = std::max(scale, v);
+    for (int k = 0; k < nBins; k++) EXPECT_NEAR(fast[size_t(k)], slow[size_t(k)], 1e-10 * scale) << c.name << " bin " << k;
+  }
+}
+
+TEST(LogMel, FeaturesMatchTheDirectTransformWithin1e5) {
+  // Speech-like sound, noise, near-silence and a loud tone: the log makes
+  // quiet bins the most sensitive to rounding.
+  auto pcm = noiseAndSpeechLike(2.0);
+  for (size_t i = 0; i < 8000; i++) pcm.push_back(float(1e-4 * std::sin(0.3 * double(i))));
+  for (size_t i = 0; i < 8000; i++) pcm.push_back(float(std::sin(2 * std::numbers::pi * 3000.0 * double(i) / 16000)));
+  auto got = logMelV3(pcm);
+  ASSERT_TRUE(got.ok());
+  auto want = directLogMel(pcm);
+  double maxDiff = 0;
+  for (int m = 0; m < nMels; m++)
+    for (size_t t = 0; t < want[0].size(); t++)
+      maxDiff = std::max(maxDiff, double(std::fabs((*got)[size_t(m)][t] - want[size_t(m)][t])));
+  EXPECT_LT(maxDiff, 1e-5);
 }
 
 TEST(LogMel, SameResultOnOneProcessor) {

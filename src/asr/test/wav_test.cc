@@ -1,9 +1,13 @@
 #include "asr/wav.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "asr/wav_reader.h"
 #include "test_audio.h"
 
 namespace asr {
@@ -18,6 +22,21 @@ using testing::LE32;
 using testing::Riff;
 
 const std::string fmt16 = Chunk("fmt ", FmtBody(1, 1, 16000, 16));
+
+// The piecewise reader accepts and refuses what ReadPCM does, with the same
+// error, and reads the same samples whole and one frame at a time.
+void expectReaderAgrees(const std::string& path, const base::Result<WavData>& whole) {
+  auto r = WavReader::Open(path);
+  ASSERT_EQ(r.ok(), whole.ok()) << (r.ok() ? whole.error().message() : r.error().message());
+  if (!whole.ok()) {
+    EXPECT_EQ(r.error().message(), whole.error().message());
+    return;
+  }
+  EXPECT_EQ(r->rate(), whole->rate);
+  ASSERT_EQ(r->frames(), whole->samples.size());
+  EXPECT_EQ(*r->ReadAll(), whole->samples);
+  for (size_t i = 0; i < r->frames(); i++) EXPECT_EQ(*r->Read(i, 1), PCM{whole->samples[i]}) << i;
+}
 
 TEST(ReadPCM, FilesAndTheirOutcome) {
   struct Case {
@@ -70,6 +89,7 @@ TEST(ReadPCM, FilesAndTheirOutcome) {
     std::string path = dir.file("t.wav");
     testing::WriteFile(path, c.bytes);
     auto r = ReadPCM(path);
+    expectReaderAgrees(path, r);
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->rate, 16000);
@@ -121,6 +141,7 @@ TEST(ReadPCM, CutOffTracks) {
     testing::WriteFile(path, Riff(fmt16 + declared + c.after));
     auto r = ReadPCM(path);
     ASSERT_TRUE(r.ok()) << r.error().message();
+    expectReaderAgrees(path, r);
     ASSERT_EQ(r->samples.size(), c.frames);
     // The declared audio and a tail that carries on the ramp read as one
     // seamless run.
@@ -143,6 +164,7 @@ TEST(ReadPCM, HeaderAheadOfTheAudioAndOtherFormats) {
   auto r = ReadPCM(path);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->samples, (std::vector<float>{1.0f / 32768, 2.0f / 32768}));
+  expectReaderAgrees(path, r);
 
   // Stereo float: frames of 8 bytes; the tail after the declared frame is
   // one whole frame and three bytes.
@@ -152,6 +174,7 @@ TEST(ReadPCM, HeaderAheadOfTheAudioAndOtherFormats) {
   r = ReadPCM(path);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->samples, (std::vector<float>{0.75f, 0.75f}));
+  expectReaderAgrees(path, r);
 }
 
 TEST(ReadPCM, MissingFileAndRateCheck) {
@@ -184,8 +207,82 @@ TEST(ReadPCM, NotARegularFile) {
     auto r = ReadPCM(path);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "wav: " + path + ": не обычный файл");
+    auto piecewise = WavReader::Open(path);
+    ASSERT_FALSE(piecewise.ok());
+    EXPECT_EQ(piecewise.error().message(), r.error().message());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
+}
+
+TEST(WavReader, WindowsOfALongTrack) {
+  // Longer than one decoding block, stereo and float, an odd trailing
+  // sample and a chunk after the audio.
+  std::vector<int16_t> interleaved(2 * 150001 + 1);
+  for (size_t i = 0; i < interleaved.size(); i++) interleaved[i] = int16_t(int(i * 7919 % 65536) - 32768);
+  std::string floats;
+  for (int i = 0; i < 1000; i++) floats += LE32(0x3f000000u + uint32_t(i));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"stereo int16", Riff(Chunk("fmt ", FmtBody(1, 2, 16000, 16)) + Chunk("data", Int16Body(interleaved)) +
+                            Chunk("LIST", "info"))},
+      {"mono float", Riff(Chunk("fmt ", FmtBody(3, 1, 16000, 32)) + Chunk("data", floats))},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("long.wav");
+    testing::WriteFile(path, c.bytes);
+    auto whole = ReadPCM(path);
+    ASSERT_TRUE(whole.ok());
+    const PCM& all = whole->samples;
+    auto r = WavReader::Open(path);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->piecewise());
+    ASSERT_EQ(r->frames(), all.size());
+    EXPECT_EQ(*r->ReadAll(), all);
+    size_t n = all.size();
+    struct Window {
+      size_t first, count, want;
+    } windows[] = {{0, 0, 0}, {0, 10, 10}, {n / 3, 400000, n - n / 3}, {n - 5, 5, 5}, {n - 5, 50, 5}, {n, 1, 0},
+                   {n + 10, 3, 0}};
+    for (const auto& w : windows) {
+      auto got = r->Read(w.first, w.count);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(got->size(), w.want) << w.first;
+      if (w.want) {
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), all.begin() + ptrdiff_t(w.first)));
+      }
+    }
+  }
+}
+
+TEST(WavReader, TrackCutShortAfterOpening) {
+  testing::TempDir dir;
+  std::string path = dir.file("cut.wav");
+  testing::WriteFile(path, Riff(fmt16 + Chunk("data", Int16Body(std::vector<int16_t>(1000, 5)))));
+  auto r = WavReader::Open(path);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(::truncate(path.c_str(), 44 + 1000), 0);
+  EXPECT_TRUE(r->Read(0, 100).ok());
+  auto late = r->Read(400, 200);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "wav data: unexpected EOF");
+  EXPECT_TRUE(base::Is(late.error(), ErrUnexpectedEOF));
+  EXPECT_FALSE(r->ReadAll().ok());
+}
+
+TEST(WavReader, RateCheck) {
+  testing::TempDir dir;
+  std::string path = dir.file("48k.wav");
+  testing::WriteFile(path, Riff(Chunk("fmt ", FmtBody(1, 1, 48000, 16)) + Chunk("data", Int16Body({5}))));
+  auto strict = openWAV(path);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message(), "wav: 48000 Гц, нужен 16000");
+  auto missing = openWAV(dir.file("nope.wav"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }
 
 TEST(SlicePCM, Ranges) {

@@ -148,6 +148,27 @@ TEST(RmsDB, Ranges) {
   EXPECT_EQ(rmsDB(asr::PCM(10, 0.1f), 8, at(1), at(1)), -99);  // no samples at all at 8 Hz
 }
 
+TEST(RmsDB, FromTheFileAsFromMemory) {
+  // A ramp, so that a window shifted by one sample reads another level.
+  asr::PCM ramp(48000);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = float(i % 1000) / 1000 - 0.5f;
+  asr::testing::TempDir dir;
+  asr::testing::WriteWav(dir.file("t.wav"), ramp);
+  auto stored = asr::ReadPCM(dir.file("t.wav"));
+  ASSERT_TRUE(stored.ok());
+  levelTrack file = openTrack(dir.file("t.wav"));
+  levelTrack memory(*stored);
+  std::pair<double, double> ranges[] = {{0, 1},     {0.5, 0.549}, {0.5, 0.55}, {1.23456, 2.34567},
+                                        {2.9, 4}, {-1, 5},      {3, 4},      {2, 1}};
+  for (auto [a, b] : ranges) {
+    double want = rmsDB(stored->samples, 16000, at(a), at(b));
+    EXPECT_EQ(file.level(at(a), at(b)), want) << a << ".." << b;
+    EXPECT_EQ(memory.level(at(a), at(b)), want) << a << ".." << b;
+  }
+  EXPECT_EQ(openTrack(dir.file("absent.wav")).level(at(0), at(1)), 0);
+  EXPECT_EQ(levelTrack().level(at(0), at(1)), 0);
+}
+
 TEST(IsEcho, Cases) {
   // The local line spans 0..1 s; remote speech covers part of it.
   struct Case {
