@@ -135,7 +135,10 @@ int run() {
     return text;
   };
   svc.Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
-  svc.Sound = dictation::NewSounder(dictation::SoundPaths{.StartHold = tmp + "/start.wav", .Ready = tmp + "/ready.wav"});
+  dictation::SoundPaths sounds;
+  sounds.StartHold = tmp + "/start.wav";
+  sounds.Ready = tmp + "/ready.wav";
+  svc.Sound = dictation::NewSounder(sounds);
   std::ofstream(tmp + "/start.wav") << "";
   std::ofstream(tmp + "/ready.wav") << "";
   svc.FocusCapturer = [ins] { return ins->CaptureFocus(); };
@@ -213,7 +216,7 @@ int run() {
   row("  recognition", recognition);
   row("  everything else", rest);
   row("key-down -> start cue", cue);
-  std::printf("idle CPU: %.0f ms per minute\n", idleCpuPerMinute * 1000);
+  std::printf("idle CPU: %.2f ms per minute\n", idleCpuPerMinute * 1000);
 
   return 0;
 }
