@@ -190,7 +190,9 @@ int run() {
     key(false);
     auto paste = windows.Next(60s);
     if (!paste) return std::fprintf(stderr, "nothing pasted\n"), 1;
-    if (paste->text != kPhrase) std::fprintf(stderr, "pasted %s\n", paste->text.c_str());
+    // The random-weight encoder reads nonsense; only the small models must
+    // give the phrase back.
+    if (!realistic && paste->text != kPhrase) std::fprintf(stderr, "pasted %s\n", paste->text.c_str());
     const double all = Ms(paste->at - up).count();
     const double rec = double(recognitionNs.load()) / 1e6;
     total.push_back(all);
