@@ -1,6 +1,8 @@
 #include "app/dictation.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/shell.h"
@@ -40,32 +42,74 @@ dictation::Transcriber newTranscriber(std::string modelDir) {
   };
 }
 
+namespace {
+
+// Opening the detector loads the toolkit and its model, which takes long
+// enough on a busy machine to lose the first words said after the start
+// cue. So a detector is kept ready between runs: the start-up probe's first,
+// then each run's, which the next run resets and reuses. A run that finds
+// none (two overlapping, or the first after a failure) opens its own.
+class detectorPool {
+ public:
+  detectorPool(std::string dir, std::string modelPath, std::chrono::nanoseconds silence)
+      : dir_(std::move(dir)), modelPath_(std::move(modelPath)), silence_(silence) {}
+
+  base::Result<vad::Detector> Take() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (idle_) {
+        vad::Detector d = std::move(*idle_);
+        idle_.reset();
+        return d;
+      }
+    }
+    return vad::Open(dir_, modelPath_, silence_);
+  }
+
+  void Give(vad::Detector d) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!idle_) {
+      idle_ = std::move(d);
+      return;
+    }
+    l.unlock();
+    d.Close();
+  }
+
+ private:
+  const std::string dir_, modelPath_;
+  const std::chrono::nanoseconds silence_;
+  std::mutex mu_;
+  std::optional<vad::Detector> idle_;  // guarded by mu_
+};
+
+}  // namespace
+
 dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg) {
-  const auto silence = cfg.DictationChunkSilence;
-  std::string dir, modelPath;
+  std::string modelPath;
   base::Error vadErr;
-  if (auto resolved = diarize::ResolveDir(); !resolved) {
+  std::shared_ptr<detectorPool> pool;
+  if (auto dir = diarize::ResolveDir(); !dir) {
     modelPath = std::string(vad::modelFile) + " (каталог не резолвится — см. причину выше)";
-    vadErr = resolved.error();
+    vadErr = dir.error();
   } else {
-    dir = *resolved;
-    modelPath = base::JoinPath({dir, vad::modelFile});
-    // Opened once to learn whether it can be; every run opens its own.
-    auto probe = vad::Open(dir, modelPath, silence);
-    if (probe) {
-      probe->Close();
+    modelPath = base::JoinPath({*dir, vad::modelFile});
+    pool = std::make_shared<detectorPool>(*dir, modelPath, cfg.DictationChunkSilence);
+    // The probe: can the detector be opened at all? Kept for the first run.
+    if (auto probe = pool->Take()) {
+      pool->Give(std::move(*probe));
     } else {
       vadErr = probe.error();
     }
   }
-  dictation::ChunkRecorder real = [dir, modelPath, silence](const base::Context& ctx, const std::string& mic,
-                                                            dictation::Duration maxChunk,
-                                                            const dictation::OnChunk& onChunk,
-                                                            const dictation::OnSpeaking& onSpeaking) {
-    auto det = vad::Open(dir, modelPath, silence);
+  dictation::ChunkRecorder real = [pool](const base::Context& ctx, const std::string& mic,
+                                         dictation::Duration maxChunk, const dictation::OnChunk& onChunk,
+                                         const dictation::OnSpeaking& onSpeaking) {
+    auto det = pool->Take();
     if (!det) return dictation::pcmResult{{}, base::Errorf("автодиктант: Silero VAD не открылся: {}", det.error())};
+    // The capture resets the detector before it feeds it.
     record::MicRecording r = record::RecordMicPCMChunked(ctx, mic, maxChunk, *det, onChunk, onSpeaking);
-    det->Close();
+    pool->Give(std::move(*det));
     return dictation::pcmResult{std::move(r.samples), std::move(r.err)};
   };
   return dictation::NewChunkRecorder(vadErr, modelPath, std::move(real), recordMic);

@@ -135,7 +135,10 @@ int run() {
     return text;
   };
   svc.Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
-  svc.Sound = dictation::NewSounder(dictation::SoundPaths{.StartHold = tmp + "/start.wav", .Ready = tmp + "/ready.wav"});
+  dictation::SoundPaths sounds;
+  sounds.StartHold = tmp + "/start.wav";
+  sounds.Ready = tmp + "/ready.wav";
+  svc.Sound = dictation::NewSounder(sounds);
   std::ofstream(tmp + "/start.wav") << "";
   std::ofstream(tmp + "/ready.wav") << "";
   svc.FocusCapturer = [ins] { return ins->CaptureFocus(); };
@@ -187,7 +190,9 @@ int run() {
     key(false);
     auto paste = windows.Next(60s);
     if (!paste) return std::fprintf(stderr, "nothing pasted\n"), 1;
-    if (paste->text != kPhrase) std::fprintf(stderr, "pasted %s\n", paste->text.c_str());
+    // The random-weight encoder reads nonsense; only the small models must
+    // give the phrase back.
+    if (!realistic && paste->text != kPhrase) std::fprintf(stderr, "pasted %s\n", paste->text.c_str());
     const double all = Ms(paste->at - up).count();
     const double rec = double(recognitionNs.load()) / 1e6;
     total.push_back(all);
@@ -213,7 +218,7 @@ int run() {
   row("  recognition", recognition);
   row("  everything else", rest);
   row("key-down -> start cue", cue);
-  std::printf("idle CPU: %.0f ms per minute\n", idleCpuPerMinute * 1000);
+  std::printf("idle CPU: %.2f ms per minute\n", idleCpuPerMinute * 1000);
 
   return 0;
 }

@@ -5,6 +5,7 @@
 // speech that the real Silero detector hears), a window of the test's own
 // that pastes the way applications do (it asks the clipboard owner when it
 // sees Ctrl+V), and a stand-in player on PATH that reports each cue sound.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -139,6 +140,12 @@ class DictationEndToEnd : public ::testing::Test {
     windows_ = new PasteWindows(x_->display());
     ctl_ = XOpenDisplay(x_->display().c_str());
 
+    // Every run opens and closes the speech toolkit; kept loaded here, what
+    // it keeps for the whole process is reported against it (and
+    // suppressed) rather than against an unloaded module.
+    static void* keep = ::dlopen((std::string(RECH_BINARY_DIR) + "/lib/libsherpa-onnx-c-api.so").c_str(),
+                                 RTLD_NOW | RTLD_LOCAL);
+    (void)keep;
     // The models: the small recognition models, and the Silero detector
     // from the npm package in a models folder of the test's own.
     asr::SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so");
