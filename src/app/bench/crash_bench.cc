@@ -144,8 +144,10 @@ Lost recordOnce(const PulseServer& pulse, const fs::path& work, int port, double
       if (!s || s->status != 200) die("stop failed");
       p.Kill(SIGTERM);
     }
-    ::kill(*mic, SIGTERM);
-    ::kill(*spk, SIGTERM);
+    // At once: a player that drains its buffer would leak tone into the
+    // next run.
+    ::kill(*mic, SIGKILL);
+    ::kill(*spk, SIGKILL);
     (void)pulse.WaitPlayer(*mic);
     (void)pulse.WaitPlayer(*spk);
   }
