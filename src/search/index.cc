@@ -27,7 +27,7 @@ namespace {
 
 // Bumped whenever what the index holds changes; an index of another
 // version is rebuilt.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Row ids are the meeting's id shifted by this, plus the row's place.
 constexpr int kRowBits = 20;
 constexpr size_t kFileLimit = 64 << 20;
@@ -161,16 +161,43 @@ std::vector<Hit> bestHits(std::vector<std::pair<Row, Matched>> rows) {
   return hits;
 }
 
-// An FTS5 query of prefix terms joined by `op`.
-std::string ftsQuery(const std::vector<std::string>& words, std::string_view op) {
+// An FTS5 query of quoted terms joined by `op`, each marked as a prefix
+// when `prefix`.
+std::string ftsQuery(const std::vector<std::string>& words, std::string_view op, bool prefix) {
   std::string q;
   for (const auto& w : words) {
     if (!q.empty()) q += op;
     q += '"';
     for (char c : w) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    q += "\"*";
+    q += prefix ? "\"*" : "\"";
   }
   return q;
+}
+
+// The tokenizer folds case but not "ё": the folded forms of a text's words
+// that hold it are indexed beside the text, so that "елка" finds "Ёлка".
+std::string yoWords(std::string_view text) {
+  std::string out;
+  for (const Word& w : splitWords(text)) {
+    std::string_view word = text.substr(w.byteFrom, w.byteTo - w.byteFrom);
+    if (word.find("\xD1\x91") == std::string_view::npos && word.find("\xD0\x81") == std::string_view::npos) continue;
+    if (!out.empty()) out += ' ';
+    out += fold(word);
+  }
+  return out;
+}
+
+// What the meeting-level table indexes for a meeting: its names and every
+// row. Built the same way for removal, which a contentless table needs.
+std::string meetingDoc(const std::string& names, const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string doc = names;
+  for (const auto& [text, extra] : rows) {
+    doc += ' ';
+    doc += text;
+    doc += ' ';
+    doc += extra;
+  }
+  return doc;
 }
 
 base::Result<base::UniqueFd> openRoot(const std::string& root) {
@@ -184,6 +211,12 @@ base::Result<base::UniqueFd> openRoot(const std::string& root) {
 // ---- SQLite ---------------------------------------------------------------------
 
 namespace {
+
+// A text column; "" for NULL.
+std::string colText(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(s, i))) : std::string();
+}
 
 bool damaged(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB || rc == SQLITE_FORMAT; }
 
@@ -239,6 +272,9 @@ base::Error Index::open() {
   struct stat st {};
   if (::stat(dbPath_.c_str(), &st) == 0) d->dev = st.st_dev, d->ino = st.st_ino;
   sqlite3_busy_timeout(d->db, 2000);
+  // Derived data: a crash may lose the last update (the next search redoes
+  // it) but never tears the file, and the disk is not waited for.
+  TRY(d->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768"));
   int version = -1;
   {
     Db::Stmt s;
@@ -252,20 +288,23 @@ base::Error Index::open() {
     Db::Stmt s;
     TRY(d->prepare(s, "PRAGMA quick_check"));
     rc = sqlite3_step(s.s);
-    if (rc != SQLITE_ROW || std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s.s, 0))) != "ok")
+    if (rc != SQLITE_ROW || std::string_view(colText(s.s, 0)) != "ok")
       return d->fail(SQLITE_CORRUPT, "quick_check");
   } else {
     TRY(d->exec(
         "BEGIN;"
         "CREATE TABLE meetings(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, ident TEXT NOT NULL,"
-        " human_name TEXT NOT NULL);"
-        "CREATE VIRTUAL TABLE meeting_text USING fts5(norm, tokenize='unicode61 remove_diacritics 0',"
-        " detail=none);"
-        "CREATE VIRTUAL TABLE row_text USING fts5(norm, start UNINDEXED, who UNINDEXED, text UNINDEXED,"
+        " human_name TEXT NOT NULL, names TEXT NOT NULL);"
+        "CREATE VIRTUAL TABLE meeting_text USING fts5(doc, content='',"
         " tokenize='unicode61 remove_diacritics 0', detail=none);"
-        "PRAGMA user_version=1;"
+        "CREATE VIRTUAL TABLE row_text USING fts5(text, extra, start UNINDEXED, who UNINDEXED,"
+        " tokenize='unicode61 remove_diacritics 0', detail=none);"
+        "PRAGMA user_version=2;"
         "COMMIT;"));
   }
+  // The words of the archive, for turning a query word into the words it
+  // begins.
+  TRY(d->exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.meeting_terms USING fts5vocab(main, meeting_text, row)"));
   db_ = std::move(d);
   return {};
 }
@@ -279,7 +318,11 @@ base::Error Index::syncLocked() {
   // The file may have been deleted or replaced since it was opened.
   if (db_) {
     struct stat st {};
-    if (::stat(dbPath_.c_str(), &st) != 0 || st.st_dev != db_->dev || st.st_ino != db_->ino) db_.reset();
+    if (::stat(dbPath_.c_str(), &st) != 0 || st.st_dev != db_->dev || st.st_ino != db_->ino) {
+      db_.reset();
+      // Its write-ahead log must not be replayed into another file.
+      drop();
+    }
   }
   if (!db_) {
     if (base::Error err = open()) {
@@ -303,8 +346,8 @@ base::Error Index::syncLocked() {
     TRY(d.prepare(s, "SELECT id, name, ident FROM meetings"));
     int rc;
     while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
-      indexed[reinterpret_cast<const char*>(sqlite3_column_text(s.s, 1))] = {
-          sqlite3_column_int64(s.s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s.s, 2))};
+      indexed[colText(s.s, 1)] = {
+          sqlite3_column_int64(s.s, 0), colText(s.s, 2)};
     }
     if (rc != SQLITE_DONE) return d.fail(rc, "meetings");
   }
@@ -327,30 +370,52 @@ base::Error Index::syncLocked() {
     return err;
   };
   {
-    Db::Stmt delMeeting, delText, delRows;
-    if (base::Error err = d.prepare(delMeeting, "DELETE FROM meetings WHERE id = ?")) return rollback(err);
-    if (base::Error err = d.prepare(delText, "DELETE FROM meeting_text WHERE rowid = ?")) return rollback(err);
+    Db::Stmt names, rows, delText, delRows, delMeeting;
+    if (base::Error err = d.prepare(names, "SELECT names FROM meetings WHERE id = ?")) return rollback(err);
+    if (base::Error err = d.prepare(rows, "SELECT text, extra FROM row_text WHERE rowid BETWEEN ? AND ? ORDER BY rowid"))
+      return rollback(err);
+    if (base::Error err = d.prepare(delText, "INSERT INTO meeting_text(meeting_text, rowid, doc) VALUES('delete', ?, ?)"))
+      return rollback(err);
     if (base::Error err = d.prepare(delRows, "DELETE FROM row_text WHERE rowid BETWEEN ? AND ?")) return rollback(err);
+    if (base::Error err = d.prepare(delMeeting, "DELETE FROM meetings WHERE id = ?")) return rollback(err);
     for (int64_t id : gone) {
-      for (sqlite3_stmt* s : {delMeeting.s, delText.s}) {
-        sqlite3_bind_int64(s, 1, id);
-        int rc = sqlite3_step(s);
+      // The meeting-level entry keeps no text: it is removed with the
+      // text it was made from.
+      sqlite3_bind_int64(names.s, 1, id);
+      int rc = sqlite3_step(names.s);
+      std::string meetingNames = rc == SQLITE_ROW ? colText(names.s, 0) : "";
+      sqlite3_reset(names.s);
+      if (rc != SQLITE_ROW) return rollback(d.fail(rc, "names"));
+      std::vector<std::pair<std::string, std::string>> texts;
+      sqlite3_bind_int64(rows.s, 1, id << kRowBits);
+      sqlite3_bind_int64(rows.s, 2, ((id + 1) << kRowBits) - 1);
+      while ((rc = sqlite3_step(rows.s)) == SQLITE_ROW) {
+        texts.emplace_back(colText(rows.s, 0),
+                           colText(rows.s, 1));
+      }
+      sqlite3_reset(rows.s);
+      if (rc != SQLITE_DONE) return rollback(d.fail(rc, "rows"));
+      std::string doc = meetingDoc(meetingNames, texts);
+      sqlite3_bind_int64(delText.s, 1, id);
+      sqlite3_bind_text(delText.s, 2, doc.data(), int(doc.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_step(delText.s);
+      sqlite3_reset(delText.s);
+      if (rc != SQLITE_DONE) return rollback(d.fail(rc, "delete"));
+      for (sqlite3_stmt* s : {delRows.s, delMeeting.s}) {
+        sqlite3_bind_int64(s, 1, s == delRows.s ? id << kRowBits : id);
+        if (s == delRows.s) sqlite3_bind_int64(s, 2, ((id + 1) << kRowBits) - 1);
+        rc = sqlite3_step(s);
         sqlite3_reset(s);
         if (rc != SQLITE_DONE) return rollback(d.fail(rc, "delete"));
       }
-      sqlite3_bind_int64(delRows.s, 1, id << kRowBits);
-      sqlite3_bind_int64(delRows.s, 2, ((id + 1) << kRowBits) - 1);
-      int rc = sqlite3_step(delRows.s);
-      sqlite3_reset(delRows.s);
-      if (rc != SQLITE_DONE) return rollback(d.fail(rc, "delete rows"));
     }
   }
   {
     Db::Stmt addMeeting, addText, addRow;
-    if (base::Error err = d.prepare(addMeeting, "INSERT INTO meetings(name, ident, human_name) VALUES(?, ?, ?)"))
+    if (base::Error err = d.prepare(addMeeting, "INSERT INTO meetings(name, ident, human_name, names) VALUES(?, ?, ?, ?)"))
       return rollback(err);
-    if (base::Error err = d.prepare(addText, "INSERT INTO meeting_text(rowid, norm) VALUES(?, ?)")) return rollback(err);
-    if (base::Error err = d.prepare(addRow, "INSERT INTO row_text(rowid, norm, start, who, text) VALUES(?, ?, ?, ?, ?)"))
+    if (base::Error err = d.prepare(addText, "INSERT INTO meeting_text(rowid, doc) VALUES(?, ?)")) return rollback(err);
+    if (base::Error err = d.prepare(addRow, "INSERT INTO row_text(rowid, text, extra, start, who) VALUES(?, ?, ?, ?, ?)"))
       return rollback(err);
     for (const std::string& name : fresh) {
       const std::string& ident = onDisk[name];
@@ -358,30 +423,31 @@ base::Error Index::syncLocked() {
       sqlite3_bind_text(addMeeting.s, 1, name.data(), int(name.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(addMeeting.s, 2, ident.data(), int(ident.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(addMeeting.s, 3, m.humanName.data(), int(m.humanName.size()), SQLITE_TRANSIENT);
+      std::string meetingNames = fold(name + " " + m.humanName);
+      for (const auto& n : m.speakerNames) meetingNames += " " + fold(n);
+      sqlite3_bind_text(addMeeting.s, 4, meetingNames.data(), int(meetingNames.size()), SQLITE_TRANSIENT);
       int rc = sqlite3_step(addMeeting.s);
       sqlite3_reset(addMeeting.s);
       if (rc != SQLITE_DONE) return rollback(d.fail(rc, "insert meeting"));
       int64_t id = sqlite3_last_insert_rowid(d.db);
 
-      std::string all = fold(name + " " + m.humanName);
-      for (const auto& n : m.speakerNames) all += " " + fold(n);
+      std::vector<std::pair<std::string, std::string>> texts;
       size_t limit = std::min<size_t>(m.rows.size(), (size_t(1) << kRowBits) - 1);
       for (size_t i = 0; i < limit; ++i) {
         const Row& r = m.rows[i];
-        std::string norm = fold(r.text);
-        all += ' ';
-        all += norm;
+        auto& [text, extra] = texts.emplace_back(r.text, yoWords(r.text));
         sqlite3_bind_int64(addRow.s, 1, (id << kRowBits) + int64_t(i));
-        sqlite3_bind_text(addRow.s, 2, norm.data(), int(norm.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_double(addRow.s, 3, r.start);
-        sqlite3_bind_text(addRow.s, 4, r.who.data(), int(r.who.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(addRow.s, 5, r.text.data(), int(r.text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(addRow.s, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(addRow.s, 3, extra.data(), int(extra.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(addRow.s, 4, r.start);
+        sqlite3_bind_text(addRow.s, 5, r.who.data(), int(r.who.size()), SQLITE_TRANSIENT);
         rc = sqlite3_step(addRow.s);
         sqlite3_reset(addRow.s);
         if (rc != SQLITE_DONE) return rollback(d.fail(rc, "insert row"));
       }
+      std::string doc = meetingDoc(meetingNames, texts);
       sqlite3_bind_int64(addText.s, 1, id);
-      sqlite3_bind_text(addText.s, 2, all.data(), int(all.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(addText.s, 2, doc.data(), int(doc.size()), SQLITE_TRANSIENT);
       rc = sqlite3_step(addText.s);
       sqlite3_reset(addText.s);
       if (rc != SQLITE_DONE) return rollback(d.fail(rc, "insert text"));
@@ -392,6 +458,34 @@ base::Error Index::syncLocked() {
 
 base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::string>& words) {
   Db& d = *db_;
+  // A prefix query merges the lists of every word it begins, on every
+  // run; so each query word is first turned into the words of the archive
+  // it begins (a short range of the vocabulary), and only a word that
+  // begins very many keeps the prefix form.
+  std::vector<std::string> groups;
+  {
+    Db::Stmt terms;
+    TRY(d.prepare(terms, "SELECT term FROM temp.meeting_terms WHERE term >= ? AND term < ? LIMIT 101"));
+    for (const std::string& w : words) {
+      std::string upper = w + "\xF4\x8F\xBF\xBF";
+      sqlite3_bind_text(terms.s, 1, w.data(), int(w.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(terms.s, 2, upper.data(), int(upper.size()), SQLITE_TRANSIENT);
+      std::vector<std::string> found;
+      int rc;
+      while ((rc = sqlite3_step(terms.s)) == SQLITE_ROW) found.push_back(colText(terms.s, 0));
+      sqlite3_reset(terms.s);
+      if (rc != SQLITE_DONE) return d.fail(rc, "terms");
+      bool asPrefix = found.empty() || found.size() > 100;
+      groups.push_back(asPrefix ? ftsQuery({w}, "", true) : "(" + ftsQuery(found, " OR ", false) + ")");
+    }
+  }
+  auto join = [&](std::string_view op) {
+    std::string q;
+    for (const auto& g : groups) q += (q.empty() ? "" : std::string(op)) + g;
+    return q;
+  };
+  const std::string all = join(" AND "), any = join(" OR ");
+
   struct Candidate {
     int64_t id;
     std::string name, human;
@@ -402,36 +496,41 @@ base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::stri
     TRY(d.prepare(s,
                   "SELECT m.id, m.name, m.human_name FROM meeting_text JOIN meetings m ON m.id = meeting_text.rowid"
                   " WHERE meeting_text MATCH ?"));
-    std::string q = ftsQuery(words, " AND ");
-    sqlite3_bind_text(s.s, 1, q.data(), int(q.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.s, 1, all.data(), int(all.size()), SQLITE_TRANSIENT);
     int rc;
-    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
-      found.push_back({sqlite3_column_int64(s.s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s.s, 1)),
-                       reinterpret_cast<const char*>(sqlite3_column_text(s.s, 2))});
-    }
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) found.push_back({sqlite3_column_int64(s.s, 0), colText(s.s, 1), colText(s.s, 2)});
     if (rc != SQLITE_DONE) return d.fail(rc, "search");
   }
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
   if (found.size() > maxFound) found.resize(maxFound);
 
+  // Per meeting: the first rows that hold every word, then, to fill up,
+  // the first that hold any.
   std::vector<Found> out;
   Db::Stmt rows;
-  TRY(d.prepare(rows, "SELECT start, who, text FROM row_text WHERE row_text MATCH ? AND rowid BETWEEN ? AND ?"));
-  std::string any = ftsQuery(words, " OR ");
+  TRY(d.prepare(rows, "SELECT rowid, start, who, text FROM row_text WHERE row_text MATCH ? AND rowid BETWEEN ? AND ?"
+                      " LIMIT ?"));
   for (const Candidate& c : found) {
-    sqlite3_bind_text(rows.s, 1, any.data(), int(any.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(rows.s, 2, c.id << kRowBits);
-    sqlite3_bind_int64(rows.s, 3, ((c.id + 1) << kRowBits) - 1);
     std::vector<std::pair<Row, Matched>> matched;
-    int rc;
-    while ((rc = sqlite3_step(rows.s)) == SQLITE_ROW) {
-      Row r{sqlite3_column_double(rows.s, 0), reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 1)),
-            reinterpret_cast<const char*>(sqlite3_column_text(rows.s, 2))};
-      Matched m = matchWords(r.text, words);
-      if (m.distinct > 0) matched.emplace_back(std::move(r), std::move(m));
+    std::vector<int64_t> seen;
+    for (const std::string* q : {&all, &any}) {
+      if (matched.size() >= hitsPerMeeting) break;
+      sqlite3_bind_text(rows.s, 1, q->data(), int(q->size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(rows.s, 2, c.id << kRowBits);
+      sqlite3_bind_int64(rows.s, 3, ((c.id + 1) << kRowBits) - 1);
+      sqlite3_bind_int64(rows.s, 4, int64_t(2 * hitsPerMeeting));
+      int rc;
+      while ((rc = sqlite3_step(rows.s)) == SQLITE_ROW) {
+        int64_t rowid = sqlite3_column_int64(rows.s, 0);
+        if (std::find(seen.begin(), seen.end(), rowid) != seen.end()) continue;
+        seen.push_back(rowid);
+        Row r{sqlite3_column_double(rows.s, 1), colText(rows.s, 2), colText(rows.s, 3)};
+        Matched m = matchWords(r.text, words);
+        if (m.distinct > 0) matched.emplace_back(std::move(r), std::move(m));
+      }
+      sqlite3_reset(rows.s);
+      if (rc != SQLITE_DONE) return d.fail(rc, "search rows");
     }
-    sqlite3_reset(rows.s);
-    if (rc != SQLITE_DONE) return d.fail(rc, "search rows");
     out.push_back({c.name, shownName(c.name, c.human), journal::MeetingDateFromName(c.name), bestHits(std::move(matched))});
   }
   return out;
