@@ -129,6 +129,14 @@ void BM_IndexSearch(benchmark::State& state) {
   state.counters["found"] = double(found);
 }
 
+// What every search pays to stay correct: the look at each folder's files.
+void BM_IndexSyncUnchanged(benchmark::State& state) {
+  search::Index index(archive().root, archive().index());
+  if (index.Sync()) state.SkipWithError("sync failed");
+  for (auto _ : state)
+    if (index.Sync()) state.SkipWithError("sync failed");
+}
+
 void BM_ScanSearch(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
@@ -141,6 +149,7 @@ void BM_ScanSearch(benchmark::State& state) {
 BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScanOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IndexSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IndexSyncUnchanged)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScanSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(true);
 
 }  // namespace
