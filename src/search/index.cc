@@ -465,7 +465,7 @@ base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::stri
   std::vector<std::string> groups;
   {
     Db::Stmt terms;
-    TRY(d.prepare(terms, "SELECT term FROM temp.meeting_terms WHERE term >= ? AND term < ? LIMIT 101"));
+    TRY(d.prepare(terms, "SELECT term FROM temp.meeting_terms WHERE term >= ? AND term < ? LIMIT 501"));
     for (const std::string& w : words) {
       std::string upper = w + "\xF4\x8F\xBF\xBF";
       sqlite3_bind_text(terms.s, 1, w.data(), int(w.size()), SQLITE_TRANSIENT);
@@ -475,7 +475,7 @@ base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::stri
       while ((rc = sqlite3_step(terms.s)) == SQLITE_ROW) found.push_back(colText(terms.s, 0));
       sqlite3_reset(terms.s);
       if (rc != SQLITE_DONE) return d.fail(rc, "terms");
-      bool asPrefix = found.empty() || found.size() > 100;
+      bool asPrefix = found.empty() || found.size() > 500;
       groups.push_back(asPrefix ? ftsQuery({w}, "", true) : "(" + ftsQuery(found, " OR ", false) + ")");
     }
   }
@@ -504,33 +504,60 @@ base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::stri
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.name > b.name; });
   if (found.size() > maxFound) found.resize(maxFound);
 
-  // Per meeting: the first rows that hold every word, then, to fill up,
-  // the first that hold any.
-  std::vector<Found> out;
-  Db::Stmt rows;
-  TRY(d.prepare(rows, "SELECT rowid, start, who, text FROM row_text WHERE row_text MATCH ? AND rowid BETWEEN ? AND ?"
-                      " LIMIT ?"));
-  for (const Candidate& c : found) {
-    std::vector<std::pair<Row, Matched>> matched;
-    std::vector<int64_t> seen;
+  // The rows: one pass over the found meetings' span of row ids for the
+  // rows that hold every word, one for those that hold any; each meeting
+  // keeps its first few of either, and only those are read.
+  std::map<int64_t, size_t> place;  // meeting id → index in found
+  int64_t lo = INT64_MAX, hi = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    place[found[i].id] = i;
+    lo = std::min(lo, found[i].id << kRowBits);
+    hi = std::max(hi, ((found[i].id + 1) << kRowBits) - 1);
+  }
+  std::vector<std::vector<int64_t>> picked(found.size());
+  std::vector<size_t> withAll(found.size(), 0);
+  {
+    Db::Stmt ids;
+    TRY(d.prepare(ids, "SELECT rowid FROM row_text WHERE row_text MATCH ? AND rowid BETWEEN ? AND ?"));
     for (const std::string* q : {&all, &any}) {
-      if (matched.size() >= hitsPerMeeting) break;
-      sqlite3_bind_text(rows.s, 1, q->data(), int(q->size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(rows.s, 2, c.id << kRowBits);
-      sqlite3_bind_int64(rows.s, 3, ((c.id + 1) << kRowBits) - 1);
-      sqlite3_bind_int64(rows.s, 4, int64_t(2 * hitsPerMeeting));
+      if (found.empty()) break;
+      const size_t cap = q == &all ? hitsPerMeeting : 2 * hitsPerMeeting;
+      sqlite3_bind_text(ids.s, 1, q->data(), int(q->size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ids.s, 2, lo);
+      sqlite3_bind_int64(ids.s, 3, hi);
       int rc;
-      while ((rc = sqlite3_step(rows.s)) == SQLITE_ROW) {
-        int64_t rowid = sqlite3_column_int64(rows.s, 0);
-        if (std::find(seen.begin(), seen.end(), rowid) != seen.end()) continue;
-        seen.push_back(rowid);
-        Row r{sqlite3_column_double(rows.s, 1), colText(rows.s, 2), colText(rows.s, 3)};
+      while ((rc = sqlite3_step(ids.s)) == SQLITE_ROW) {
+        int64_t rowid = sqlite3_column_int64(ids.s, 0);
+        auto it = place.find(rowid >> kRowBits);
+        if (it == place.end()) continue;
+        auto& mine = picked[it->second];
+        if (mine.size() >= cap + (q == &all ? 0 : withAll[it->second])) continue;
+        if (std::find(mine.begin(), mine.end(), rowid) != mine.end()) continue;
+        mine.push_back(rowid);
+      }
+      sqlite3_reset(ids.s);
+      if (rc != SQLITE_DONE) return d.fail(rc, "search rows");
+      if (q == &all)
+        for (size_t i = 0; i < found.size(); ++i) withAll[i] = picked[i].size();
+    }
+  }
+  std::vector<Found> out;
+  Db::Stmt row;
+  TRY(d.prepare(row, "SELECT start, who, text FROM row_text WHERE rowid = ?"));
+  for (size_t i = 0; i < found.size(); ++i) {
+    std::vector<std::pair<Row, Matched>> matched;
+    for (int64_t rowid : picked[i]) {
+      sqlite3_bind_int64(row.s, 1, rowid);
+      int rc = sqlite3_step(row.s);
+      if (rc == SQLITE_ROW) {
+        Row r{sqlite3_column_double(row.s, 0), colText(row.s, 1), colText(row.s, 2)};
         Matched m = matchWords(r.text, words);
         if (m.distinct > 0) matched.emplace_back(std::move(r), std::move(m));
       }
-      sqlite3_reset(rows.s);
-      if (rc != SQLITE_DONE) return d.fail(rc, "search rows");
+      sqlite3_reset(row.s);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return d.fail(rc, "search row");
     }
+    const Candidate& c = found[i];
     out.push_back({c.name, shownName(c.name, c.human), journal::MeetingDateFromName(c.name), bestHits(std::move(matched))});
   }
   return out;

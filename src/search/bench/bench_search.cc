@@ -1,6 +1,7 @@
 // Search over an archive of one-hour meetings: the index against a plain
 // scan of the same folders, for a query and for building the index from
-// nothing. RECH_BENCH_MEETINGS sets the archive's size (default 1000).
+// nothing. RECH_BENCH_MEETINGS sets the archive's size (default 1000);
+// RECH_BENCH_DIR keeps the generated archive there for the next run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -39,14 +40,22 @@ struct Archive {
   std::vector<std::string> words;
   size_t meetings = 0;
 
+  bool keep = false;
+
   Archive() {
     const char* env = ::getenv("RECH_BENCH_MEETINGS");
     meetings = env ? std::stoul(env) : 1000;
-    std::string tmpl = (fs::temp_directory_path() / "rech-search-bench-XXXXXX").string();
-    tmp = ::mkdtemp(tmpl.data());
+    if (const char* dir = ::getenv("RECH_BENCH_DIR")) {
+      tmp = dir;
+      keep = true;
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "rech-search-bench-XXXXXX").string();
+      tmp = ::mkdtemp(tmpl.data());
+    }
     root = tmp + "/records";
     std::mt19937 rng(42);
     words = vocabulary(rng, 20000);
+    if (keep && fs::exists(root)) return;  // made by an earlier run with the same seed
     // Zipf: word i with weight 1 / (i + 1).
     std::vector<double> weights(words.size());
     for (size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / double(i + 1);
@@ -75,7 +84,7 @@ struct Archive {
   }
   ~Archive() {
     std::error_code ec;
-    fs::remove_all(tmp, ec);
+    if (!keep) fs::remove_all(tmp, ec);
   }
   std::string index() const { return tmp + "/search.sqlite"; }
 };
@@ -120,6 +129,14 @@ void BM_IndexSearch(benchmark::State& state) {
   state.counters["found"] = double(found);
 }
 
+// What every search pays to stay correct: the look at each folder's files.
+void BM_IndexSyncUnchanged(benchmark::State& state) {
+  search::Index index(archive().root, archive().index());
+  if (index.Sync()) state.SkipWithError("sync failed");
+  for (auto _ : state)
+    if (index.Sync()) state.SkipWithError("sync failed");
+}
+
 void BM_ScanSearch(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
@@ -129,10 +146,11 @@ void BM_ScanSearch(benchmark::State& state) {
   state.counters["found"] = double(found);
 }
 
-BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ScanOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IndexBuild)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScanOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IndexSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ScanSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IndexSyncUnchanged)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScanSearch)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(true);
 
 }  // namespace
 
