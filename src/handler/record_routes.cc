@@ -32,12 +32,12 @@ std::string Snapshot(const Deps& d) {
   w.Key("elapsed_ms").Int(lv.elapsedMs);
   w.Key("failed").Bool(lv.failed);
   w.Key("mic_muted").Bool(muted);
-  if (!lv.warning.empty()) w.Key("warning").String(lv.warning);
   // The meeting being recorded, folder and human name, so that a page which
   // did not start it (another tab, a command-line client) knows what it
   // shows and stops.
   if (!meeting.empty()) w.Key("meeting").String(meeting);
   if (!humanName.empty()) w.Key("human_name").String(humanName);
+  if (!lv.warning.empty()) w.Key("warning").String(lv.warning);
   if (d.processor) {
     auto [st, busy] = d.processor->Status();
     if (busy && !st.Meeting.empty() && !st.Stage.empty()) {
