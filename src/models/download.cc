@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/durable.h"
 #include "base/log.h"
 #include "models/catalog.h"
 #include "models/digest.h"
@@ -101,7 +102,10 @@ Failure FetchOne(const std::string& source, const std::string& dest, const Entry
   // Every attempt starts from byte 0, so progress does too.
   RecordProgress(e.id, 0);
   FetchResult r = GetTo(source, fd, limits, [&](int64_t total) { RecordProgress(e.id, total); });
-  bool closed = ::close(fd) == 0;
+  // On disk before it takes the real name: a power loss must not leave a
+  // model file that is present but empty.
+  bool synced = r.err || r.status != 200 || base::SyncFd(fd) == 0;
+  bool closed = ::close(fd) == 0 && synced;
   if (r.err || r.status != 200 || !closed) {
     ::unlink(part.c_str());
     if (r.err) base::Logf("модели: {}: {}", e.id, r.err);
@@ -116,6 +120,7 @@ Failure FetchOne(const std::string& source, const std::string& dest, const Entry
     ::unlink(part.c_str());
     return Failure::kRefuse;
   }
+  (void)base::SyncDir(DirOf(dest));
   return Failure::kNone;
 }
 
