@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/durable.h"
 #include "base/log.h"
 #include "models/catalog.h"
 #include "models/digest.h"
@@ -115,7 +116,10 @@ Attempt FetchOne(const std::string& source, const std::string& dest, const Entry
   FetchLimits bounded = limits;
   bounded.maxBytes = (std::max<int64_t>(e.sizeMB, 0) + 1) * 1048576 * 11 / 10;
   FetchResult r = GetTo(source, fd, bounded, [&](int64_t total) { RecordProgress(e.id, total); });
-  int closeErrno = ::close(fd) == 0 ? 0 : errno;
+  // On disk before it takes the real name: a power loss must not leave a
+  // model file that is present but empty.
+  int syncErrno = r.err || r.status != 200 ? 0 : base::SyncFd(fd);
+  int closeErrno = ::close(fd) == 0 ? syncErrno : errno;
   if (r.err || r.status != 200 || closeErrno != 0) {
     ::unlink(part.c_str());
     std::string cause = r.err                 ? r.err.message()
@@ -136,6 +140,7 @@ Attempt FetchOne(const std::string& source, const std::string& dest, const Entry
     ::unlink(part.c_str());
     return Refused(base::PathError("rename", dest, err).message());
   }
+  (void)base::SyncDir(DirOf(dest));
   return {};
 }
 

@@ -33,15 +33,18 @@ base::Result<std::shared_ptr<SessionAdapter>> SessionAdapter::New(const std::fil
 }
 
 void SessionAdapter::OnEvent(const tapedeck::Event& ev) {
-  if (ev.Kind != tapedeck::EventKind::EventTrackEnded) return;
-  if (ev.Err) {
-    // Shown at once (the page's fault lamp), not only at the stop; the
-    // other track keeps recording.
-    base::Logf("запись: дорожка {} оборвалась: {}", ev.Track, ev.Err);
+  const bool ended = ev.Kind == tapedeck::EventKind::EventTrackEnded;
+  const bool failing = ev.Err && (ended || ev.Kind == tapedeck::EventKind::EventError);
+  std::lock_guard<std::mutex> l(mu_);
+  if (failing && reported_.insert(ev.Track).second) {
+    // Shown at once (the page's fault lamp), not only at the stop: a
+    // device that went away ends its track here, a failed write (a full
+    // disk) stops the track's writing long before its source closes. The
+    // other track keeps recording. Said once per track.
+    base::Logf("запись: сбой дорожки {}: {}", ev.Track, ev.Err);
     failed_ = true;
   }
-  std::lock_guard<std::mutex> l(mu_);
-  trackErr_[ev.Track] = ev.Err;
+  if (ended) trackErr_[ev.Track] = ev.Err;
 }
 
 PeakLevels SessionAdapter::Peaks() { return {LoadLevel(*shared_.me), LoadLevel(*shared_.them)}; }

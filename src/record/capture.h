@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "record/peak.h"
@@ -65,6 +66,7 @@ class SessionAdapter : public SessionRunner,
   std::filesystem::path mePath_, themPath_;
   std::mutex mu_;
   std::map<std::string, base::Error> trackErr_;
+  std::set<std::string> reported_;  // tracks whose failure was logged
   std::atomic<bool> failed_{false};
 };
 

@@ -354,7 +354,7 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   auto list = client.Get("/api/meetings");
   ASSERT_TRUE(list);
   auto meetings = nlohmann::json::parse(list->body);
-  ASSERT_EQ(meetings.size(), 1u) << list->body;
+  ASSERT_EQ(meetings.size(), 1u) << list->body << p.Log();
   EXPECT_EQ(meetings[0]["name"], meeting);
   EXPECT_EQ(meetings[0]["human_name"], "обрыв");
   ASSERT_TRUE(meetings[0].contains("duration_seconds")) << list->body;
@@ -365,8 +365,8 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   EXPECT_EQ(processed->status, 200) << processed->body << p.Log();
   std::ifstream in(dir / "transcript.md");
   std::string transcript((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(transcript.find("Собеседники:** привет это тест"), std::string::npos) << transcript;
-  EXPECT_NE(transcript.find("Я:** бюджет идея"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Собеседники:** привет это тест"), std::string::npos) << transcript << p.Log();
+  EXPECT_NE(transcript.find("Я:** бюджет идея"), std::string::npos) << transcript << p.Log();
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();

@@ -3,11 +3,15 @@
 #include "record/tab.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "base/testing/log_lines.h"
 #include "record/recorder.h"
 #include "tapedeck/testing/fake_source.h"
 
@@ -72,7 +76,7 @@ void WaitForAudio(const fs::path& file, size_t bytes) {
   for (int i = 0; i < 2000; ++i) {
     std::error_code ec;
     if (fs::file_size(file, ec) >= 76 + bytes && !ec) return;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ADD_FAILURE() << file << " did not get " << bytes << " bytes";
 }
@@ -189,3 +193,37 @@ TEST(TabRecording, UnfedTrackStallsAndTheStopIsPartial) {
 
 }  // namespace
 }  // namespace record::tab
+
+namespace record {
+namespace {
+
+// The disk fills up in the middle of a recording: the page's fault lamp
+// lights while the recording still runs, and the log names the track.
+TEST(TabRecording, FullDiskShowsAtOnce) {
+  tapedeck::testing::TempDir root;
+  Recorder rec({.Root = root.path(), .Factory = nullptr, .Tab = std::make_shared<tab::Factory>()});
+  base::testing::LogLines log;
+  auto name = rec.StartTab("", 16000);
+  ASSERT_TRUE(name);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64 * 1024;  // no file grows past this
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 200 && !rec.Levels().failed; ++i) {
+    (void)rec.PushTab("me", tab::Ramp(1600, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSig);
+  EXPECT_TRUE(rec.Levels().failed);
+  EXPECT_TRUE(rec.Recording());
+  bool named = false;
+  for (const auto& l : log.get()) named = named || l.starts_with("запись: сбой дорожки me: wav: write frame: ");
+  EXPECT_TRUE(named) << ::testing::PrintToString(log.get());
+  ASSERT_TRUE(rec.Stop());
+}
+
+}  // namespace
+}  // namespace record
