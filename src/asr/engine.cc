@@ -299,16 +299,17 @@ base::Error requireModel(const std::string& dir) {
 }
 
 EngineTuning chosenTuning() {
-  // Measured with the benchmark encoder on this 2-core machine under load
+  // Measured with the benchmark encoder on this 2-core machine
   // (docs/benchmarks.md, "Session options"). The encoder keeps the runtime's
-  // defaults: one thread per core with spinning waits was the fastest, and
-  // no other option moved its time beyond the noise. The prediction and
-  // joint networks run once per token and once per encoder frame, each run
-  // far too short to share: spinning pool threads only burn the core the
-  // feature workers and the other recognition need.
+  // defaults: no other option was faster beyond the noise of a shared
+  // machine. The prediction and joint networks run once per token and once
+  // per encoder frame, each run far too short to share: a single thread
+  // (no pool to wake or to spin) was the fastest per frame.
   EngineTuning t;
-  t.decoder.spinning = false;
-  t.joint.spinning = false;
+  for (SessionTuning* small : {&t.decoder, &t.joint}) {
+    small->intraOpThreads = 1;
+    small->spinning = false;
+  }
   return t;
 }
 

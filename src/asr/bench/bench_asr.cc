@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "asr/bench/speech_like.h"
 #include "asr/engine.h"
 #include "asr/mel.h"
 #include "asr/rnnt.h"
@@ -20,20 +21,7 @@ namespace {
 
 constexpr double audioSeconds = 10.0;
 
-std::vector<float> speechLike(double seconds) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-  std::vector<float> pcm(size_t(seconds * 16000));
-  double phase = 0;
-  for (size_t i = 0; i < pcm.size(); i++) {
-    double t = double(i) / 16000;
-    phase += 2 * std::numbers::pi * (120 + 40 * std::sin(2 * std::numbers::pi * 0.7 * t)) / 16000;
-    double v = 0;
-    for (int h = 1; h <= 20; h++) v += std::sin(h * phase) / h;
-    pcm[i] = float(0.2 * (0.5 + 0.5 * std::sin(8 * std::numbers::pi * t)) * v) + noise(rng);
-  }
-  return pcm;
-}
+using asr::bench::speechLike;
 
 std::string tempDir() {
   std::string t = (std::filesystem::temp_directory_path() / "bench-asr-XXXXXX").string();

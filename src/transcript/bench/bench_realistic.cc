@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "asr/bench/speech_like.h"
 #include "asr/engine.h"
 #include "asr/engine_cache.h"
 #include "asr/mel.h"
@@ -49,20 +50,7 @@ double processCPU() {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::vector<float> speechLike(double seconds, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-  std::vector<float> pcm(size_t(seconds * 16000));
-  double phase = 0;
-  for (size_t i = 0; i < pcm.size(); i++) {
-    double t = double(i) / 16000;
-    phase += 2 * std::numbers::pi * (120 + 40 * std::sin(2 * std::numbers::pi * 0.7 * t)) / 16000;
-    double v = 0;
-    for (int h = 1; h <= 20; h++) v += std::sin(h * phase) / h;
-    pcm[i] = float(0.2 * (0.5 + 0.5 * std::sin(8 * std::numbers::pi * t)) * v) + noise(rng);
-  }
-  return pcm;
-}
+using asr::bench::speechLike;
 
 void writeWav(const std::string& path, const std::vector<float>& pcm) {
   auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
@@ -209,7 +197,7 @@ int meeting(const std::string& dir, const std::string& folder, double minutes, b
   // The encoder alone over the very chunks the job recognises, features
   // computed beforehand and not timed.
   if (auto e = asr::ensureORT()) return std::fprintf(stderr, "%s\n", e.message().c_str()), 1;
-  double encoderOnly = 0;
+  double encoderOnly = 0, encoderCPU = 0;
   int chunks = 0;
   {
     auto engine = asr::loadEngine(dir);
@@ -219,7 +207,9 @@ int meeting(const std::string& dir, const std::string& folder, double minutes, b
         auto pcm = track.Read(first + r.start, r.size);
         auto f = asr::logMelV3(*pcm);
         auto s = Clock::now();
+        double c = processCPU();
         (void)(*engine)->encode(*f);
+        encoderCPU += processCPU() - c;
         encoderOnly += since(s);
         chunks++;
       }
@@ -234,7 +224,7 @@ int meeting(const std::string& dir, const std::string& folder, double minutes, b
     }
     encodeRange(*me, 0, me->frames());
   }
-  std::printf("encoder alone: %d chunks, %.1f s\n", chunks, encoderOnly);
+  std::printf("encoder alone: %d chunks, %.1f s wall, %.1f s CPU\n", chunks, encoderOnly, encoderCPU);
   std::fflush(stdout);
 
   transcript::Engine job;
@@ -250,7 +240,8 @@ int meeting(const std::string& dir, const std::string& folder, double minutes, b
   double wall = since(s);
   double cpu = processCPU() - cpu0;
   if (err) return std::fprintf(stderr, "process: %s\n", err.message().c_str()), 1;
-  std::printf("whole job: %.1f s wall, %.1f s CPU; job / encoder alone = %.3f\n", wall, cpu, wall / encoderOnly);
+  std::printf("whole job: %.1f s wall, %.1f s CPU; job / encoder alone = %.3f (wall), %.3f (CPU)\n", wall, cpu,
+              wall / encoderOnly, cpu / encoderCPU);
   return 0;
 }
 
