@@ -29,7 +29,7 @@ export function Meetings() {
   return (
     <div>
       <ErrorLine text={error} />
-      {list.length > 0 && <SearchBox off={off} />}
+      {list.length > 0 && <SearchBox off={rec.shutdown.value} />}
       {list.length === 0 && <p class="muted"> записей ещё нет. первая кнопка наверху — запись, не настройки. </p>}
       {groupByDay(list).map((g) => (
         <section class="day">
