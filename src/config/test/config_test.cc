@@ -79,8 +79,14 @@ TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
   EXPECT_EQ(cfg->AsrIdleTimeout, minutes(15));
   EXPECT_EQ(cfg->AsrOrtLib, "");
   EXPECT_EQ(cfg->ModelsMirror, "");
-  EXPECT_EQ(cfg->SoundProgramStart, cwd_ + "/assets/sounds/notification-welcome.wav");
-  EXPECT_EQ(cfg->SoundDictationMetronome, cwd_ + "/assets/sounds/metronome-tick.wav");
+  // The build places the shipped sounds beside bin/, where they win over
+  // the working folder's (the lookup order has a test of its own below).
+  auto shipped = [&](const std::string& name) {
+    fs::path beside = fs::path(RECH_BINARY_DIR) / "share/rechevik/sounds" / name;
+    return fs::exists(beside) ? beside.string() : cwd_ + "/assets/sounds/" + name;
+  };
+  EXPECT_EQ(cfg->SoundProgramStart, shipped("notification-welcome.wav"));
+  EXPECT_EQ(cfg->SoundDictationMetronome, shipped("metronome-tick.wav"));
   EXPECT_EQ(*cfg->ModelsDir(), dataDir() + "/models");
 }
 
