@@ -365,8 +365,22 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   EXPECT_EQ(processed->status, 200) << processed->body << p.Log();
   std::ifstream in(dir / "transcript.md");
   std::string transcript((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(transcript.find("Собеседники:** привет это тест"), std::string::npos) << transcript << p.Log();
-  EXPECT_NE(transcript.find("Я:** бюджет идея"), std::string::npos) << transcript << p.Log();
+  // Each side's words, in order. The tones reach the devices through a
+  // real sound server in real time, and a rare stray token around them is
+  // the recogniser's matter, not the recovery's.
+  auto saysInOrder = [&](const std::string& who, std::vector<std::string> words) {
+    size_t at = transcript.find(who + ":** ");
+    if (at == std::string::npos) return false;
+    size_t end = transcript.find('\n', at);
+    for (const std::string& w : words) {
+      at = transcript.find(w, at);
+      if (at == std::string::npos || at > end) return false;
+      at += w.size();
+    }
+    return true;
+  };
+  EXPECT_TRUE(saysInOrder("Собеседники", {"привет", "это", "тест"})) << transcript << p.Log();
+  EXPECT_TRUE(saysInOrder("Я", {"бюджет", "идея"})) << transcript << p.Log();
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
