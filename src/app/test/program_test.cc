@@ -31,17 +31,7 @@ using namespace std::chrono_literals;
 // Generous: the program may be built with sanitizers on a loaded machine.
 constexpr auto kWait = 60s;
 
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using app::testing::freePort;
 
 // One run of the program with its standard error collected.
 class Program {

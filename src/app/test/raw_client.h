@@ -68,4 +68,19 @@ inline std::string Get(const std::string& path, int port, const std::string& hos
          "\r\n\r\n";
 }
 
+// A loopback port that nothing listens on right now (the kernel's pick,
+// given back at once): for a server of the test's own, or for a refused
+// connection.
+inline int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
 }  // namespace app::testing

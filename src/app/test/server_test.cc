@@ -386,18 +386,6 @@ TEST(BrowserOpener, LogsInsteadOfFailingSilently) {
   base::SetLogSink(nullptr);
 }
 
-int closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // The desktop entry's start finds a program already serving and only opens
 // its page; anything else at the address means a start of its own.
 TEST(BrowserOpener, PageOfARunningProgram) {
@@ -423,7 +411,7 @@ TEST(BrowserOpener, PageOfARunningProgram) {
   });
   int otherPort = other.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { other.listen_after_bind(); });
-  for (const std::string& a : {"127.0.0.1:" + std::to_string(otherPort), "127.0.0.1:" + std::to_string(closedPort())}) {
+  for (const std::string& a : {"127.0.0.1:" + std::to_string(otherPort), "127.0.0.1:" + std::to_string(testing::freePort())}) {
     SCOPED_TRACE(a);
     EXPECT_FALSE(programAnswersAt(a));
     EXPECT_FALSE(openRunningPage(a, record));
