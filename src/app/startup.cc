@@ -64,29 +64,32 @@ base::Result<std::string> workingDir() {
 }  // namespace
 
 void Run(bool openPage) {
-  // 1. The main thread is kept for the shell: it alone receives the quit
-  // signals, so they are blocked before any other thread is started.
+  // Quit signals. The main thread is kept for the shell: it alone receives
+  // them, so they are blocked before any other thread is started.
   reserveSignals();
   const bool restarted = TakeRestartMark();
   const std::string version = versionString(readBuildInfo());
 
-  // 2.
+  // The working folder: settings, a page under development and the
+  // post-command's prompt are looked up there.
   auto cwd = workingDir();
   if (!cwd) fatal("getwd: {}", cwd.error());
 
-  // 3. The UI's files: a page under development from disk, else the
+  // The page's files: a page under development from disk, else the
   // compiled-in one.
   auto files = chooseFS(*cwd, embeddedWebFiles());
   if (!files) fatal("{}", files.error());
 
-  // 4, 5.
+  // Settings and the data directory; with --open, an already running
+  // program's page instead of a second program.
   auto cfg = config::Load(*cwd);
   if (!cfg) fatal("config: {}", cfg.error());
   auto modelsDir = cfg->ModelsDir();
   if (!modelsDir) fatal("data.dir: {}", modelsDir.error());
   if (openPage && openRunningPage(cfg->ListenAddr(), platform::RunCommand)) std::exit(0);
 
-  // 6. Locations handed to the subsystems that read them later.
+  // Models, libraries and catalog: locations handed to the subsystems that
+  // read them later.
   models::SetDir(*modelsDir);
   models::SetMirror(cfg->ModelsMirror);
   if (!cfg->ModelsCatalog.empty()) {
@@ -100,11 +103,11 @@ void Run(bool openPage) {
   diarize::SetDir(*modelsDir);
   transcript::SetModelDir(*modelsDir);
 
-  // 7. Missing diarization models are no reason to stop: processing then
+  // Diarization models. Missing ones are no reason to stop: processing then
   // leaves the remote side unlabelled.
   if (base::Error err = diarize::CheckModels()) base::Logf("разметка голосов: {}", err);
 
-  // 8.
+  // The meeting folders: the journal that lists them, and recovery.
   auto meetings = std::make_shared<journal::Journal>(cfg->RecordsDir);
   // A recording cut off by a crash is finished before the page can list
   // it: headers brought up to the audio on disk, a manifest written.
@@ -112,12 +115,14 @@ void Run(bool openPage) {
   // The page says it too, before and during every recording.
   if (std::string w = record::FreeSpaceWarning(cfg->RecordsDir); !w.empty()) base::Logf("{}", w);
 
-  // 9. Without a display the grabber logs once per meeting and saves nothing.
+  // Clipboard attachments. Without a display the grabber logs once per
+  // meeting and saves nothing.
   auto clips = std::make_shared<record::clip::Grabber>();
   clips->Src = record::clip::watchClipboard(platform::SystemClipboard());
   clips->Own = &record::clipself::Default();
 
-  // 10. Nothing is opened here: the sound server is first asked at a start.
+  // The recorder. Nothing is opened here: the sound server is first asked
+  // at a start.
   auto capture = std::make_shared<record::Factory>();
   capture->MicOverride = cfg->MicOverride;
   capture->MonitorOverride = cfg->MonitorOverride;
@@ -130,16 +135,16 @@ void Run(bool openPage) {
   auto recorderHook = HookRecorder(recorder);
   activeRecorder = recorderHook.get();
 
-  // 11. Without a model folder the job still starts; the pipeline then
-  // reports the missing models itself.
+  // The recognition models. Without a model folder the job still starts;
+  // the pipeline then reports the missing models itself.
   auto modelDir = transcript::ModelDir();
   if (!modelDir) base::Logf("модель GigaAM: {}", modelDir.error());
 
-  // 12.
+  // Desktop notifications of finished transcripts.
   auto notifier = std::make_shared<notify::Desktop>();
   notifier->Sound = cfg->SoundProgramStart;
 
-  // 13.
+  // Meeting processing: recognition, diarization, transcript, post-command.
   auto processor = std::make_shared<meetingProcessor>(meetingProcessor::Deps{
       .root = cfg->RecordsDir,
       .modelDir = modelDir.value_or(""),
@@ -148,13 +153,13 @@ void Run(bool openPage) {
       .notify = notifier,
   });
 
-  // 14. Dictation with the whole configuration; sets dictationCancel.
+  // Dictation with the whole configuration; sets dictationCancel.
   startDictation(*cfg);
 
-  // 15. The program-start sound, in the background.
+  // The program-start sound, in the background.
   dictation::PlayFile(cfg->SoundProgramStart);
 
-  // 16, 17. The web interface: /api/version, and everything else to the
+  // The web interface: /api/version, and everything else to the
   // HTTP handler.
   std::shared_ptr<const platform::FileTree> tree = *files;
   // The search index is derived data kept beside the models; without a
@@ -171,12 +176,12 @@ void Run(bool openPage) {
     api->Serve(req, res, nullptr);
   });
 
-  // 18.
+  // The address, in the log.
   const std::string addr = cfg->ListenAddr();
   base::Logf("rechevik {} → http://{}/", version, addr);
 
-  // 19. The listener first: a taken port ends the program before any
-  // browser is opened.
+  // Listening and serving. The listener first: a taken port ends the
+  // program before any browser is opened.
   if (base::Error err = server.Listen(addr)) fatal("{}", err);
   std::thread([&server] {
     if (base::Error err = server.Serve()) fatal("{}", err);
