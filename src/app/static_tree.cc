@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/files.h"
 #include "base/log.h"
-#include "base/path.h"
 
 namespace app {
 

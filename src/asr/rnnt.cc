@@ -1,11 +1,10 @@
 #include "asr/rnnt.h"
 
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/quote.h"
 
 namespace asr {
@@ -111,12 +110,9 @@ base::Result<std::vector<Segment>> greedyRNNT(const Frames& frames, rnntStep& st
 }
 
 base::Result<Vocab> loadVocab(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("vocab: {}", base::PathError("open", path, errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("vocab: {}", base::PathError("read", path, errno));
-  std::string data = ss.str();
+  auto read = base::ReadFile(path);
+  if (!read) return base::Errorf("vocab: {}", read.error());
+  std::string data = std::move(*read);
 
   struct Entry {
     std::string token;

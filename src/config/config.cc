@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/path.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "platform/base_dir.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/path.h"
+#include "base/files.h"
 
 #include "handler/http_error.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/path.h"
+#include "base/files.h"
 #include "journal/names.h"
 
 namespace journal {
@@ -20,15 +20,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 
 void PushFront(std::deque<std::string>& pending, std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view e = path.substr(start, slash - start);
-    if (!e.empty() && e != ".") parts.emplace_back(e);
-    start = slash + 1;
-  }
+  std::vector<std::string_view> parts = base::PathElements(path);
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/durable.h"
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
 #include "journal/stored_time.h"
@@ -31,49 +31,20 @@ void WriteTime(base::JsonWriter& w, std::string_view key, base::SysTime t) {
   w.Key(key).String(base::FormatRFC3339Nano(t));
 }
 
-base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 // Reads the whole file `name` in dirFd without following a final link.
 // A missing file gives nullopt and no error; one longer than `limit` bytes
-// fails with EFBIG.
+// fails with ErrFileTooLarge. Whatever opens is read, as the manifest
+// always was: a folder in its place fails, a FIFO reads as empty.
 base::Result<std::optional<std::string>> ReadFileAt(int dirFd, const std::string& dir,
                                                     const char* name,
                                                     size_t limit = SIZE_MAX) {
-  // O_NONBLOCK: a FIFO planted under this name must not hang the caller.
-  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::PathError("open", JoinPath(dir, name), errno);
+  auto bytes = base::ReadFileAt(dirFd, name, dir.empty() ? name : base::JoinPath({dir, name}),
+                                {.limit = limit, .followLink = false, .regularOnly = false});
+  if (!bytes) {
+    if (base::Is(bytes.error(), base::ErrNotExist)) return std::optional<std::string>();
+    return bytes.error();
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("read", JoinPath(dir, name), errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return base::PathError("read", JoinPath(dir, name), EFBIG);
-  }
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 // --- Raw JSON members -------------------------------------------------------
@@ -258,6 +229,14 @@ base::Result<std::map<std::string, std::string>> ReadMembersAt(int dirFd, const 
   return std::map<std::string, std::string>{};
 }
 
+// Replaces dir/name with `json` plus one newline, atomically and durably.
+base::Error WriteJSONAtomicAt(int dirFd, const std::string& dir, const std::string& name,
+                              std::string_view json) {
+  std::string bytes(json);
+  bytes += '\n';
+  return base::ReplaceFileAt(dirFd, dir, name, bytes);
+}
+
 }  // namespace
 
 double DurationSeconds(base::SysTime start, base::SysTime end) {
@@ -313,58 +292,7 @@ base::Result<std::string> EncodeManifest(const Manifest& m) {
 
 base::Error WriteManifestJSON(const std::string& path, const Manifest& m) {
   std::string bytes = TRY(EncodeManifest(m));
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::PathError("open", path, errno);
-  TRY(WriteAll(fd.get(), bytes, path));
-  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
-  return {};
-}
-
-base::Error writeJSONAtomicAt(int dirFd, const std::string& dir, const std::string& name,
-                              std::string_view json) {
-  std::string tmpName;
-  base::UniqueFd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    uint32_t r = 0;
-    TRY(SystemRandom(std::span(reinterpret_cast<uint8_t*>(&r), sizeof r)));
-    tmpName = fmt::format(".manifest-{}.json.tmp", r);
-    fd.reset(::openat(dirFd, tmpName.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && (errno != EEXIST || attempt >= 100))
-      return base::PathError("open", JoinPath(dir, tmpName), errno);
-  }
-  std::string tmpPath = JoinPath(dir, tmpName);
-  auto discard = [&](base::Error err) {
-    fd.reset();
-    ::unlinkat(dirFd, tmpName.c_str(), 0);
-    return err;
-  };
-  std::string bytes(json);
-  bytes += '\n';
-  if (base::Error err = WriteAll(fd.get(), bytes, tmpPath)) return discard(err);
-  // Mode set on the descriptor: a path-based change could be redirected.
-  if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", tmpPath, errno));
-  // The bytes reach the disk before the new name does, so a power loss
-  // leaves the old file or the new one, never an empty one.
-  if (int e = base::SyncFd(fd.get())) return discard(base::PathError("fsync", tmpPath, e));
-  if (::close(fd.release()) != 0) return discard(base::PathError("close", tmpPath, errno));
-  if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
-    int e = errno;
-    ::unlinkat(dirFd, tmpName.c_str(), 0);
-    return base::PathError("rename", tmpPath, e);
-  }
-  // The rename itself is durable once the folder is.
-  if (int e = base::SyncFd(dirFd)) return base::PathError("fsync", dir, e);
-  return {};
-}
-
-base::Error writeJSONAtomic(const std::string& path, std::string_view json) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return base::PathError("open", dir, errno);
-  return writeJSONAtomicAt(dirFd.get(), dir, name, json);
+  return base::WriteFile(path, bytes);
 }
 
 base::Error UpdateManifestAt(int dirFd, const std::string& dir,
@@ -373,7 +301,7 @@ base::Error UpdateManifestAt(int dirFd, const std::string& dir,
   ManifestMembers members = TRY(ReadMembersAt(dirFd, dir));
   change(members);
   std::string text = TRY(EncodeMembers(members));
-  return writeJSONAtomicAt(dirFd, dir, kManifestFile, text);
+  return WriteJSONAtomicAt(dirFd, dir, kManifestFile, text);
 }
 
 base::Error WriteSessionManifest(const std::string& dir, const Manifest& m) {
@@ -394,7 +322,7 @@ base::Error WriteSessionManifest(const std::string& dir, const Manifest& m) {
   } else {
     text.pop_back();  // the atomic write adds the newline
   }
-  return writeJSONAtomicAt(dirFd.get(), dir, kManifestFile, text);
+  return WriteJSONAtomicAt(dirFd.get(), dir, kManifestFile, text);
 }
 
 namespace {
@@ -479,36 +407,14 @@ base::Result<std::string> newMeetingName(base::SysTime start, const RandomSource
   return fmt::format("{}_{:02x}{:02x}", base::FormatLocal(start, "%Y-%m-%d_%H-%M"), b[0], b[1]);
 }
 
-namespace {
-
-// mkdir -p with mode 0700 for every folder it creates.
-base::Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::PathError("mkdir", path, ENOTDIR);
-  }
-  auto slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) TRY(MkdirAll(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::PathError("mkdir", path, e);
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Result<MeetingFolder> CreateMeetingDir(const std::string& root, base::SysTime start,
                                              const RandomSource& random) {
-  if (base::Error err = MkdirAll(root)) return base::Errorf("создание папки встречи: {}", err);
+  if (base::Error err = base::MkdirAll(root, 0700)) return base::Errorf("создание папки встречи: {}", err);
   base::Error last;
   for (int attempt = 0; attempt < kMeetingNameAttempts; ++attempt) {
     auto name = newMeetingName(start, random);
     if (!name) return base::Errorf("генерация имени встречи: {}", name.error());
-    std::string path = JoinPath(root, *name);
+    std::string path = base::JoinPath({root, *name});
     if (::mkdir(path.c_str(), 0700) == 0) return MeetingFolder{std::move(*name), std::move(path)};
     last = base::PathError("mkdir", path, errno);
     if (!base::Is(last, base::ErrExist)) break;

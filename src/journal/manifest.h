@@ -83,10 +83,11 @@ using ManifestMembers = std::map<std::string, std::string>;
 
 // Reads the manifest of the open folder dirFd (a missing file, or one that
 // is not a JSON object, gives no members), lets `change` edit the members
-// and replaces the file with them through writeJSONAtomicAt, members in
-// byte order of their names. Updates of one folder's manifest are
-// serialised: across threads and processes, each runs under an exclusive
-// lock on the folder, so concurrent updates never lose one another.
+// and replaces the file with them atomically and durably
+// (base::ReplaceFileAt), members in byte order of their names. Updates of
+// one folder's manifest are serialised: across threads and processes, each
+// runs under an exclusive lock on the folder, so concurrent updates never
+// lose one another.
 base::Error UpdateManifestAt(int dirFd, const std::string& dir,
                              const std::function<void(ManifestMembers&)>& change);
 
@@ -112,16 +113,6 @@ SpeakerNames ParseSpeakerNames(std::string_view bytes);
 // The same read from dir/manifest.json (a link is not followed); none when
 // the file is missing or unreadable.
 SpeakerNames ReadSpeakerNames(const std::string& dir);
-
-// Atomically replaces `path` with `json` plus one newline: the bytes go to
-// a fresh ".manifest-<random>.json.tmp" created exclusively in the same
-// folder, mode 0644, flushed to stable storage, then renamed over `path`,
-// and the folder flushed after the rename: a power loss leaves the old file
-// or the new one, never an empty one.
-base::Error writeJSONAtomic(const std::string& path, std::string_view json);
-// The same relative to an open folder.
-base::Error writeJSONAtomicAt(int dirFd, const std::string& dir, const std::string& name,
-                              std::string_view json);
 
 // Fills the buffer with random bytes or fails.
 using RandomSource = std::function<base::Error(std::span<uint8_t>)>;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/path.h"
+#include "base/files.h"
 #include "base/quote.h"
 
 namespace journal {

@@ -1,10 +1,10 @@
 #include "models/catalog.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "base/files.h"
 
 namespace models {
 
@@ -91,12 +91,10 @@ base::Result<Catalog> ParseCatalog(std::string_view json) {
 }
 
 base::Result<std::string> ReadCatalogFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream doc;
-  if (!in || !(doc << in.rdbuf()) || in.bad()) return base::Errorf("каталог: не читается {}", path);
-  std::string text = std::move(doc).str();
-  TRY(ParseCatalog(text));
-  return text;
+  auto text = base::ReadFile(path);
+  if (!text) return base::Errorf("каталог: не читается {}", path);
+  TRY(ParseCatalog(*text));
+  return std::move(*text);
 }
 
 std::string MirrorURL(std::string_view mirrorBase, const Entry& e) {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/durable.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "models/catalog.h"
 #include "models/digest.h"
@@ -67,21 +67,6 @@ Settings ReadSettings() {
                   s.limits};
 }
 
-// mkdir -p with 0755 (before the umask).
-base::Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::PathError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = MkdirAll(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
-  return {};
-}
-
 std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -104,7 +89,7 @@ Attempt Refused(std::string cause) { return {Failure::kRefuse, std::move(cause)}
 
 Attempt FetchOne(const std::string& source, const std::string& dest, const Entry& e, const FetchLimits& limits) {
   if (source.empty()) return Refused("адрес не задан");
-  if (base::Error err = MkdirAll(DirOf(dest))) return Refused(err.message());
+  if (base::Error err = base::MkdirAll(DirOf(dest), 0755)) return Refused(err.message());
   std::string part = dest + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Refused(base::PathError("open", part, errno).message());
@@ -154,7 +139,7 @@ void RecordFailure(const std::string& id, std::string detail) {
 void RunDownload() {
   Settings set = ReadSettings();
   auto cat = ParseCatalog(set.catalog);
-  if (!cat.ok() || set.dir.empty() || MkdirAll(set.dir)) return;
+  if (!cat.ok() || set.dir.empty() || base::MkdirAll(set.dir, 0755)) return;
   // Once a primary location refused, the rest of the run skips them; the
   // refusal is what the later entries report for their primary.
   bool skipPrimary = false;

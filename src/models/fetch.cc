@@ -1,11 +1,11 @@
 #include "models/fetch.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
+
+#include "base/files.h"
 
 namespace models {
 
@@ -68,18 +68,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
     t->err = base::Errorf("{} ({} байт)", ErrTooLarge, t->limits->maxBytes);
     return CURL_WRITEFUNC_ERROR;
   }
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(t->fd, data + done, len - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->err = base::SysError("write", errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    done += static_cast<size_t>(w);
-    t->total += w;
-    (*t->onProgress)(t->total);
+  if (base::Error err = base::WriteAll(t->fd, std::string_view(data, len), "")) {
+    t->err = err;
+    return CURL_WRITEFUNC_ERROR;
   }
+  t->total += static_cast<int64_t>(len);
+  (*t->onProgress)(t->total);
   t->waitSince = Clock::now();
   return len;
 }

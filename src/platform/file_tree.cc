@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/quote.h"
 
 namespace platform {
@@ -101,19 +102,7 @@ base::Result<std::string> DiskTree::ReadFile(std::string_view relPath) const {
   if (S_ISDIR(st.st_mode)) return base::PathError("read", relPath, EISDIR);
   if (!S_ISREG(st.st_mode)) return base::Error::New(fmt::format("read {}: не обычный файл", relPath));
 
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("read", relPath, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::ReadAll(fd, std::string(relPath));
 }
 
 bool DiskTree::IsDir(std::string_view relPath) const {

@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/log.h"
-#include "base/unique_fd.h"
 
 namespace post {
 
@@ -132,21 +130,8 @@ std::string absolute(const std::string& path) {
 }
 
 base::Error writeResult(const std::string& dir, const std::string& bytes) {
-  const std::string path = dir + "/result.md";
   // A link planted in the meeting folder is not followed.
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return base::PathError("open", path, errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return base::PathError("close", path, errno);
-  return {};
+  return base::WriteFile(dir + "/result.md", bytes, {.mode = 0644, .flags = O_TRUNC | O_NOFOLLOW});
 }
 
 }  // namespace

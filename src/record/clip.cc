@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
-#include "base/mkdir_all.h"
 #include "base/timefmt.h"
 #include "platform/clipboard.h"
 
@@ -17,24 +17,6 @@ namespace record::clip {
 namespace {
 
 constexpr int maxNamesPerStem = 999;
-
-// Writes all of data; closes fd in every case. A file that could not be
-// written whole (a full disk) is removed rather than left truncated.
-base::Error writeAndClose(int fd, const std::string& path, std::string_view data) {
-  base::Error werr;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      werr = base::PathError("write", path, errno);
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !werr) werr = base::PathError("close", path, errno);
-  if (werr) ::unlink(path.c_str());
-  return werr;
-}
 
 void save(const std::string& att, const Event& ev, const Grabber& g) {
   const char* ext = nullptr;
@@ -57,13 +39,12 @@ base::Error writeExclusive(const std::string& dir, std::string_view stem, std::s
     if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
       return base::Error::New("недопустимое имя");
     }
-    std::string path = dir + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return base::PathError("open", path, errno);
-    }
-    return writeAndClose(fd, path, data);
+    // A file that could not be written whole (a full disk) is removed
+    // rather than left truncated.
+    base::Error err = base::WriteFile(base::JoinPath({dir, name}), data,
+                                      {.mode = 0600, .flags = O_EXCL, .removeOnFailure = true});
+    if (base::Is(err, base::ErrExist)) continue;
+    return err;
   }
   return base::Error::New("слишком много клипов за одну секунду");
 }

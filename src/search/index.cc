@@ -14,6 +14,7 @@
 #include <map>
 
 #include "asr/wav.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "journal/manifest.h"
@@ -50,20 +51,9 @@ struct MeetingText {
 // without blocking on a FIFO; nullopt when it cannot be read.
 std::optional<std::string> readAt(int dirFd, const char* name) {
   if (dirFd < 0) return std::nullopt;
-  base::UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kFileLimit)
-    return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-    if (out.size() > kFileLimit) return std::nullopt;
-  }
+  auto bytes = base::ReadFileAt(dirFd, name, name, {.limit = kFileLimit, .followLink = false});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The entries of a transcript.md made before the dialogue was kept.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "tapedeck/wav_writer.h"
 
@@ -70,7 +71,7 @@ base::Result<Repaired> RepairHeader(const std::string& path) {
       ::pwrite(fd.get(), header.data(), header.size(), 0) != ssize_t(header.size())) {
     return base::Errorf("wav: write header: {}", base::PathError("write", path, errno ? errno : EIO));
   }
-  if (::fsync(fd.get()) != 0) return base::Errorf("wav: {}", base::PathError("fsync", path, errno));
+  if (int e = base::SyncFd(fd.get())) return base::Errorf("wav: {}", base::PathError("fsync", path, e));
   const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   (void)::futimens(fd.get(), times);
   return r;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace tapedeck::wav {
 
 namespace {
@@ -54,11 +56,7 @@ int datasync(int fd) {
 // refuse to sync a directory, and the data itself is already safe.
 void syncParent(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  (void)::fsync(dfd);
-  ::close(dfd);
+  (void)base::SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
 }  // namespace
@@ -125,8 +123,8 @@ base::Result<std::unique_ptr<FileWriter>> createAt(const std::string& path, cons
     std::lock_guard<std::mutex> l(w->mu_);
     if (auto err = w->writeHeaderLocked()) return discard(err);
   }
-  if (::fsync(fd) != 0)
-    return discard(base::Errorf("wav.Create: sync: {}", base::PathError("fsync", path, errno)));
+  if (int e = base::SyncFd(fd))
+    return discard(base::Errorf("wav.Create: sync: {}", base::PathError("fsync", path, e)));
   syncParent(path);
   return w;
 }

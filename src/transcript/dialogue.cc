@@ -1,9 +1,5 @@
 #include "transcript/dialogue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -11,11 +7,9 @@
 #include <cstdint>
 
 #include "asr/wav.h"
-#include "base/durable.h"
+#include "base/files.h"
 #include "base/json_writer.h"
-#include "base/path.h"
 #include "base/quote.h"
-#include "base/unique_fd.h"
 #include "transcript/stitch.h"
 
 namespace transcript {
@@ -32,18 +26,6 @@ constexpr size_t kDialogueLimit = 64 << 20;
 std::chrono::nanoseconds fromSeconds(double s) {
   double whole = std::floor(s);
   return std::chrono::seconds(int64_t(whole)) + std::chrono::nanoseconds(std::llround((s - whole) * 1e9));
-}
-
-base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    bytes.remove_prefix(size_t(n));
-  }
-  return {};
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -119,25 +101,14 @@ base::Result<std::vector<replica>> parseDialogue(std::string_view json) {
 
 base::Result<std::vector<replica>> readDialogue(const std::string& folder) {
   std::string path = base::JoinPath({folder, dialogueFile});
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno == ENOENT) return ErrNoDialogue;
-    return base::Errorf("{}: {}", ErrBadDialogue, base::PathError("open", path, errno));
+  auto bytes = base::ReadFile(path, {.limit = kDialogueLimit, .followLink = false});
+  if (!bytes) {
+    const base::Error& err = bytes.error();
+    if (base::Is(err, base::ErrNotExist)) return ErrNoDialogue;
+    if (base::Is(err, base::ErrNotRegular) || base::Is(err, base::ErrFileTooLarge)) return ErrBadDialogue;
+    return base::Errorf("{}: {}", ErrBadDialogue, err);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kDialogueLimit)
-    return ErrBadDialogue;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("{}: {}", ErrBadDialogue, base::PathError("read", path, errno));
-    if (n == 0) break;
-    bytes.append(buf, size_t(n));
-    if (bytes.size() > kDialogueLimit) return ErrBadDialogue;
-  }
-  return parseDialogue(bytes);
+  return parseDialogue(*bytes);
 }
 
 std::vector<replica> withNames(std::vector<replica> rows, const SpeakerNames& names) {
@@ -254,29 +225,13 @@ base::Error writeRenderings(const std::string& folder, const std::vector<replica
                             const SpeakerNames& names) {
   std::vector<replica> shown = withNames(rows, names);
   std::vector<cue> cues = subtitleCues(shown);
-  TRY(replaceFile(folder, "transcript.md", renderMD(baseName(folder), shown, loadNotes(folder))));
-  TRY(replaceFile(folder, "transcript.srt", renderSRT(cues)));
-  TRY(replaceFile(folder, "transcript.vtt", renderVTT(cues)));
-  return replaceFile(folder, "transcript.txt", renderTXT(shown));
-}
-
-base::Error replaceFile(const std::string& dir, const std::string& name, std::string_view bytes) {
-  std::string path = base::JoinPath({dir, name});
-  std::string base = name.substr(name.rfind('/') + 1);
-  std::string tmpl = path.substr(0, path.size() - base.size()) + "." + base + "-XXXXXX";
-  base::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return base::PathError("open", path, errno);
-  auto discard = [&](base::Error err) {
-    fd.reset();
-    ::unlink(tmpl.c_str());
-    return err;
+  auto put = [&](const char* name, std::string_view bytes) {
+    return base::ReplaceFile(base::JoinPath({folder, name}), bytes);
   };
-  if (base::Error err = writeAll(fd.get(), bytes, path)) return discard(err);
-  if (::fchmod(fd.get(), 0644) != 0) return discard(base::PathError("chmod", path, errno));
-  if (int e = base::SyncFd(fd.get())) return discard(base::PathError("fsync", path, e));
-  if (::close(fd.release()) != 0) return discard(base::PathError("close", path, errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(base::PathError("rename", path, errno));
-  return base::SyncDir(path.substr(0, path.size() - base.size() - 1));
+  TRY(put("transcript.md", renderMD(baseName(folder), shown, loadNotes(folder))));
+  TRY(put("transcript.srt", renderSRT(cues)));
+  TRY(put("transcript.vtt", renderVTT(cues)));
+  return put("transcript.txt", renderTXT(shown));
 }
 
 }  // namespace transcript

@@ -72,8 +72,4 @@ std::string renderTXT(const std::vector<replica>& rows);
 base::Error writeRenderings(const std::string& folder, const std::vector<replica>& rows,
                             const SpeakerNames& names);
 
-// Replaces a file of `dir` by `bytes` (mode 0644) through a temporary file
-// renamed over it.
-base::Error replaceFile(const std::string& dir, const std::string& name, std::string_view bytes);
-
 }  // namespace transcript

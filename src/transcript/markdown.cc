@@ -1,9 +1,5 @@
 #include "transcript/markdown.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,8 +8,8 @@
 #include <cstdint>
 
 #include "asr/wav.h"
+#include "base/files.h"
 #include "base/quote.h"
-#include "base/unique_fd.h"
 
 namespace transcript {
 namespace {
@@ -76,19 +72,9 @@ std::vector<note> parseNotes(std::string_view content) {
 std::vector<note> loadNotes(const std::string& folder) {
   // Only a regular file is read: a pipe or device put in its place would
   // otherwise block processing or feed it without end.
-  base::UniqueFd fd(::open((folder + "/notes.tsv").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    content.append(buf, size_t(n));
-  }
-  return parseNotes(content);
+  auto content = base::ReadFile(folder + "/notes.tsv");
+  if (!content) return {};
+  return parseNotes(*content);
 }
 
 std::string formatTS(double secs) {

@@ -11,8 +11,7 @@
 #include "asr/transcribe.h"
 #include "asr/wav.h"
 #include "asr/wav_reader.h"
-#include "base/mkdir_all.h"
-#include "base/path.h"
+#include "base/files.h"
 #include "journal/manifest.h"
 #include "transcript/dialogue.h"
 #include "transcript/stitch.h"
@@ -40,7 +39,7 @@ base::Error writeJSON(const std::string& folder, const std::string& name, const 
   if (!body) return body.error();
   std::string out = base::JoinPath({folder, "out"});
   if (base::Error err = base::MkdirAll(out, 0755)) return base::Errorf("out/: {}", err);
-  return replaceFile(folder, "out/" + name, *body);
+  return base::ReplaceFile(base::JoinPath({out, name}), *body);
 }
 
 base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::Turn>& turns) {
@@ -88,7 +87,7 @@ class run {
     // of this run from replacing the previous one.
     if (base::Error err = ctx_.Err()) return err;
     if (base::Error err = base::MkdirAll(path("out"), 0755)) return base::Errorf("out/: {}", err);
-    TRY(replaceFile(folder_, dialogueFile, dialogue));
+    TRY(base::ReplaceFile(path(dialogueFile), dialogue));
     return writeRenderings(folder_, rows, journal::ReadSpeakerNames(folder_));
   }
 

@@ -1,15 +1,11 @@
 #include "vad/model_check.h"
 
-#include <fcntl.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
-#include "base/unique_fd.h"
+#include "base/files.h"
 
 namespace vad {
 
@@ -149,23 +145,9 @@ bool isSileroLayout(const ModelIO& io) {
 }
 
 base::Error checkModel(const std::string& path) {
-  // Non-blocking, so that a FIFO in place of the model cannot hang the open.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::PathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::Error::New(fmt::format("{}: не обычный файл", path));
-  std::vector<uint8_t> data(size_t(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("read", path, errno);
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  data.resize(got);
-  auto io = readModelIO(data);
+  // Only a regular file is read: a FIFO in place of the model cannot hang it.
+  std::string data = TRY(base::ReadFile(path));
+  auto io = readModelIO(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   if (!io) return io.error();
   if (!isSileroLayout(*io)) {
     return base::Error::New(fmt::format("не модель Silero VAD: входы {}, выходы {}", fmt::join(io->inputs, ", "),

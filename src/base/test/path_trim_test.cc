@@ -1,4 +1,4 @@
-#include "base/path.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,14 @@ TEST(CleanPath, Forms) {
       {"~/x", "~/x"},      {"/home/u/Записи звонков/", "/home/u/Записи звонков"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(PathElements, DropsEmptyAndDot) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(PathElements("/a//./b/"), (V{"a", "b"}));
+  EXPECT_EQ(PathElements("../x/.."), (V{"..", "x", ".."}));
+  EXPECT_EQ(PathElements(""), V{});
+  EXPECT_EQ(PathElements("/"), V{});
 }
 
 TEST(JoinPath, SkipsEmptyAndCleans) {
