@@ -25,6 +25,7 @@
 #include "asr/engine.h"
 #include "asr/test/test_audio.h"
 #include "base/queue.h"
+#include "base/testing/files.h"
 #include "config/config.h"
 #include "diarize/diarize.h"
 #include "platform/testing/xvfb.h"
@@ -126,7 +127,7 @@ constexpr const char* kEndCue = "completed-status-alert-notification-2.wav";
 class DictationEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new asr::testing::TempDir;
+    tmp_ = new base::testing::TempDir;
     x_ = new platform::testing::Xvfb;
     ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", x_->display().c_str(), 1);
@@ -149,7 +150,7 @@ class DictationEndToEnd : public ::testing::Test {
     // The models: the small recognition models, and the Silero detector
     // from the npm package in a models folder of the test's own.
     asr::SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so");
-    const std::string models = tmp_->file("models");
+    const std::string models = *tmp_ / "models";
     std::filesystem::create_directories(models);
     std::filesystem::create_symlink(std::string(SILERO_DIR) + "/silero_vad_v5.onnx", models + "/silero_vad.onnx");
     transcript::SetModelDir(asr::testing::ModelsDir());
@@ -204,7 +205,7 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_FALSE(pulse_->Play(PulseServer::kMicSink, toS16(pcm), kRate));
   }
 
-  static asr::testing::TempDir* tmp_;
+  static base::testing::TempDir* tmp_;
   static platform::testing::Xvfb* x_;
   static PulseServer* pulse_;
   static CueLog* cues_;
@@ -213,7 +214,7 @@ class DictationEndToEnd : public ::testing::Test {
   static bool grabbed_;
 };
 
-asr::testing::TempDir* DictationEndToEnd::tmp_ = nullptr;
+base::testing::TempDir* DictationEndToEnd::tmp_ = nullptr;
 platform::testing::Xvfb* DictationEndToEnd::x_ = nullptr;
 PulseServer* DictationEndToEnd::pulse_ = nullptr;
 CueLog* DictationEndToEnd::cues_ = nullptr;

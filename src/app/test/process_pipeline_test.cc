@@ -12,6 +12,7 @@
 #include "asr/engine.h"
 #include "asr/test/test_audio.h"
 #include "base/log.h"
+#include "base/testing/files.h"
 #include "diarize/diarize.h"
 #include "handler/handler.h"
 #include "handler/test/fakes.h"
@@ -20,15 +21,9 @@
 namespace app {
 namespace {
 
+using base::testing::ReadText;
 using asr::testing::Say;
 using asr::testing::Synth;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What processing one meeting through the HTTP interface gave.
 struct JobRun {
@@ -38,11 +33,11 @@ struct JobRun {
   bool busyAfter = true;
 };
 
-JobRun processOverHTTP(asr::testing::TempDir& tmp, const std::string& root, const std::string& name) {
+JobRun processOverHTTP(base::testing::TempDir& tmp, const std::string& root, const std::string& name) {
   asr::SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so");
   // Without diarization models the remote side is recognised whole.
-  std::filesystem::create_directories(tmp.file("no-models"));
-  diarize::SetDir(tmp.file("no-models"));
+  std::filesystem::create_directories(tmp / "no-models");
+  diarize::SetDir(tmp / "no-models");
 
   JobRun run;
   std::mutex mu;
@@ -77,9 +72,9 @@ bool logged(const JobRun& run, const std::string& text) {
 }
 
 TEST(ProcessingPipeline, TranscriptOfAMeeting) {
-  asr::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string name = "2026-03-14_10-30_beef";
-  const std::string root = tmp.file("records");
+  const std::string root = tmp / "records";
   const std::string dir = root + "/" + name;
   std::filesystem::create_directories(dir);
   asr::testing::WriteWav(dir + "/them.wav", Synth(Say("привет это тест", 0.4), 2.0));
@@ -88,7 +83,7 @@ TEST(ProcessingPipeline, TranscriptOfAMeeting) {
   JobRun run = processOverHTTP(tmp, root, name);
   EXPECT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(run.body, "{\"ok\":true}\n");
-  EXPECT_EQ(readFile(dir + "/transcript.md"),
+  EXPECT_EQ(ReadText(dir + "/transcript.md"),
             "# Транскрипт: " + name + "\n\n"
             "**[00:00] Собеседники:** привет это тест\n\n"
             "**[00:03] Я:** бюджет идея\n");
@@ -100,9 +95,9 @@ TEST(ProcessingPipeline, TranscriptOfAMeeting) {
 // A FIFO named me.wav would hold the job until something wrote to it; it
 // is refused instead, and the job ends with an error.
 TEST(ProcessingPipeline, ATrackThatIsNoFileEndsTheJob) {
-  asr::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string name = "2026-03-14_11-00_f1f0";
-  const std::string root = tmp.file("records");
+  const std::string root = tmp / "records";
   const std::string dir = root + "/" + name;
   std::filesystem::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir + "/me.wav").c_str(), 0600), 0);

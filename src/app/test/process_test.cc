@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "base/testing/log_lines.h"
 #include "handler/handler.h"
 #include "handler/test/fakes.h"
@@ -22,24 +23,14 @@
 namespace app {
 namespace {
 
+using base::testing::ReadText;
+using base::testing::WriteText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using handler::testing::LiveServer;
 
 constexpr char kMeeting[] = "2024-05-17_14-30_ab12";
 constexpr char kOther[] = "2024-05-18_09-00_cd34";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Polls for something a detached task produces.
 template <typename F>
@@ -145,13 +136,11 @@ class Gate {
 class ProcessingJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "process-XXXXXX").string();
-    top_ = ::mkdtemp(tmpl.data());
+    top_ = tmp_.path();
     root_ = top_ / "records";
-    writeFile(root_ / kMeeting / "me.wav", "RIFF");
-    writeFile(root_ / kOther / "them.wav", "RIFF");
+    WriteText(root_ / kMeeting / "me.wav", "RIFF");
+    WriteText(root_ / kOther / "them.wav", "RIFF");
   }
-  void TearDown() override { fs::remove_all(top_); }
 
   std::shared_ptr<meetingProcessor> make(meetingProcessor::Deps d) {
     d.root = root_.string();
@@ -165,6 +154,7 @@ class ProcessingJob : public ::testing::Test {
         handler::New(std::make_shared<platform::EmbeddedTree>(), journal, nullptr, processor_));
   }
 
+  base::testing::TempDir tmp_{"process"};
   fs::path top_, root_;
   std::shared_ptr<meetingProcessor> processor_;
 };
@@ -299,7 +289,7 @@ class AfterSuccess : public ProcessingJob {
 TEST_F(AfterSuccess, NotifiesAndRunsThePostCommand) {
   fakeNotifySend();
   journal::WriteManifestName((root_ / kMeeting).string(), "Планёрка");
-  writeFile(top_ / "cwd/prompt.txt", "Итоги: $(touch pwned) `touch pwned`; \"q\" 'q'\n");
+  WriteText(top_ / "cwd/prompt.txt", "Итоги: $(touch pwned) `touch pwned`; \"q\" 'q'\n");
   auto fail = std::make_shared<std::atomic<bool>>(true);
   auto p = make({
       .cwd = (top_ / "cwd").string(),
@@ -317,10 +307,10 @@ TEST_F(AfterSuccess, NotifiesAndRunsThePostCommand) {
   EXPECT_EQ(call(*s, "POST", std::string("/api/meetings/") + kOther + "/process").status, 200);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(root_ / kMeeting / "result.md"); }));
-  const std::string prompt = readFile(top_ / "cwd/prompt.txt");
+  const std::string prompt = ReadText(top_ / "cwd/prompt.txt");
   EXPECT_TRUE(eventually([&] {
-    return readFile(root_ / kMeeting / "result.md") == prompt + (root_ / kMeeting / "transcript.md").string();
-  })) << readFile(root_ / kMeeting / "result.md");
+    return ReadText(root_ / kMeeting / "result.md") == prompt + (root_ / kMeeting / "transcript.md").string();
+  })) << ReadText(root_ / kMeeting / "result.md");
   EXPECT_FALSE(fs::exists(top_ / "cwd/pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
   // The human name where the manifest has one, else the folder name; the
@@ -328,9 +318,9 @@ TEST_F(AfterSuccess, NotifiesAndRunsThePostCommand) {
   const std::string named = "--\nречевичка\nРазбор готов: Планёрка\n";
   const std::string unnamed = std::string("--\nречевичка\nРазбор готов: ") + kOther + "\n";
   EXPECT_TRUE(eventually([&] {
-    std::string n = readFile(top_ / "notified");
+    std::string n = ReadText(top_ / "notified");
     return n == named + unnamed || n == unnamed + named;
-  })) << readFile(top_ / "notified");
+  })) << ReadText(top_ / "notified");
   EXPECT_TRUE(eventually([&] { return fs::exists(root_ / kOther / "result.md"); }));
 }
 

@@ -19,6 +19,7 @@
 
 #include "app/test/raw_client.h"
 #include "asr/test/test_audio.h"
+#include "base/testing/files.h"
 #include "record/test/pulse_fixture.h"
 
 extern char** environ;
@@ -147,16 +148,15 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     // The configuration file must not be writable by others.
     ::umask(022);
-    std::string tmpl = (fs::temp_directory_path() / "rechevik-run-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = tmp_.path();
     fs::create_directories(home());
     fs::create_directories(cwd());
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path home() const { return root_ / "home"; }
   fs::path cwd() const { return root_ / "work"; }
   void writeConfig(const std::string& text) { std::ofstream(cwd() / ".env.rechev") << text; }
 
+  base::testing::TempDir tmp_{"rechevik-run"};
   fs::path root_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/files.h"
 
 namespace app {
 namespace {
@@ -18,8 +19,7 @@ namespace fs = std::filesystem;
 class ChooseFS : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "choosefs-XXXXXX").string();
-    cwd_ = ::mkdtemp(tmpl.data());
+    cwd_ = tmp_.path();
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       if (line.ends_with('\n')) line.remove_suffix(1);
@@ -28,7 +28,6 @@ class ChooseFS : public ::testing::Test {
   }
   void TearDown() override {
     base::SetLogSink(nullptr);
-    fs::remove_all(cwd_);
   }
   void write(const fs::path& rel, std::string_view body) {
     fs::create_directories((cwd_ / rel).parent_path());
@@ -39,6 +38,7 @@ class ChooseFS : public ::testing::Test {
     return lines_.empty() ? "" : lines_.back();
   }
 
+  base::testing::TempDir tmp_{"choosefs"};
   fs::path cwd_;
   std::mutex mu_;
   std::vector<std::string> lines_;

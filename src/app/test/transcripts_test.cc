@@ -14,6 +14,7 @@
 #include "app/transcripts.h"
 #include "asr/engine.h"
 #include "asr/test/test_audio.h"
+#include "base/testing/files.h"
 #include "diarize/diarize.h"
 #include "handler/handler.h"
 #include "handler/test/fakes.h"
@@ -24,6 +25,7 @@
 namespace app {
 namespace {
 
+using base::testing::ReadText;
 namespace fs = std::filesystem;
 using asr::testing::Say;
 using asr::testing::Synth;
@@ -31,18 +33,11 @@ using transcript::replica;
 
 std::chrono::nanoseconds at(double s) { return std::chrono::nanoseconds(std::llround(s * 1e9)); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every file below dir, by relative path, with its bytes.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = readFile(e.path().string());
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadText(e.path().string());
   return out;
 }
 
@@ -89,9 +84,9 @@ void writeMeeting(const std::string& dir, const std::vector<replica>& rows) {
   m.durationSeconds = 75;
   ASSERT_FALSE(journal::WriteManifestJSON(dir + "/manifest.json", m));
   ASSERT_FALSE(journal::WriteManifestName(dir, "Планёрка"));
-  asr::testing::WriteFile(dir + "/notes.tsv", "6\tважное\n");
-  asr::testing::WriteFile(dir + "/out/them.json", R"({"segments":[]})");
-  asr::testing::WriteFile(dir + "/out/dialogue.json", *transcript::encodeDialogue(rows));
+  base::testing::WriteText(dir + "/notes.tsv", "6\tважное\n");
+  base::testing::WriteText(dir + "/out/them.json", R"({"segments":[]})");
+  base::testing::WriteText(dir + "/out/dialogue.json", *transcript::encodeDialogue(rows));
   ASSERT_FALSE(transcript::writeRenderings(dir, rows, {}));
 }
 
@@ -106,10 +101,10 @@ class Api : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root());
-    fs::create_directories(tmp_.file("data"));
+    fs::create_directories(tmp_ / "data");
   }
-  std::string root() const { return tmp_.file("records"); }
-  std::string index() const { return tmp_.file("data/search.sqlite"); }
+  std::string root() const { return tmp_ / "records"; }
+  std::string index() const { return tmp_ / "data/search.sqlite"; }
 
   std::unique_ptr<handler::testing::LiveServer> serve(std::shared_ptr<handler::Processor> processor = nullptr) {
     auto journal = std::make_shared<journal::Journal>(root());
@@ -131,7 +126,7 @@ class Api : public ::testing::Test {
     return out;
   }
 
-  asr::testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
 };
 
 TEST_F(Api, ProcessingWritesTheDialogueItsRenderingsAndIsFound) {
@@ -141,8 +136,8 @@ TEST_F(Api, ProcessingWritesTheDialogueItsRenderingsAndIsFound) {
   fs::create_directories(dir);
   asr::testing::WriteWav(dir + "/them.wav", Synth(Say("привет это тест", 0.4), 2.0));
   asr::testing::WriteWav(dir + "/me.wav", Synth(Say("бюджет идея", 3.0), 4.0));
-  fs::create_directories(tmp_.file("no-models"));
-  diarize::SetDir(tmp_.file("no-models"));
+  fs::create_directories(tmp_ / "no-models");
+  diarize::SetDir(tmp_ / "no-models");
 
   auto processor = std::make_shared<meetingProcessor>(
       meetingProcessor::Deps{.root = root(), .modelDir = asr::testing::ModelsDir()});
@@ -154,7 +149,7 @@ TEST_F(Api, ProcessingWritesTheDialogueItsRenderingsAndIsFound) {
   ASSERT_EQ(res->status, 200) << res->body;
 
   // The default transcript is what it always was; the dialogue holds its rows.
-  EXPECT_EQ(readFile(dir + "/transcript.md"), "# Транскрипт: " + name +
+  EXPECT_EQ(ReadText(dir + "/transcript.md"), "# Транскрипт: " + name +
                                                   "\n\n**[00:00] Собеседники:** привет это тест\n\n"
                                                   "**[00:03] Я:** бюджет идея\n");
   auto rows = transcript::readDialogue(dir);
@@ -162,7 +157,7 @@ TEST_F(Api, ProcessingWritesTheDialogueItsRenderingsAndIsFound) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].who, "Собеседники");
   EXPECT_EQ((*rows)[1].text, "бюджет идея");
-  EXPECT_EQ(readFile(dir + "/transcript.txt"), "[00:00] Собеседники: привет это тест\n\n[00:03] Я: бюджет идея\n");
+  EXPECT_EQ(ReadText(dir + "/transcript.txt"), "[00:00] Собеседники: привет это тест\n\n[00:03] Я: бюджет идея\n");
 
   // Another reader sees the same cues at the same times in both formats.
   auto cues = transcript::subtitleCues(*rows);
@@ -183,7 +178,7 @@ TEST_F(Api, ProcessingWritesTheDialogueItsRenderingsAndIsFound) {
   auto srt = c.Get("/api/meetings/" + name + "/files/transcript.srt");
   ASSERT_TRUE(srt);
   EXPECT_EQ(srt->status, 200);
-  EXPECT_EQ(srt->body, readFile(dir + "/transcript.srt"));
+  EXPECT_EQ(srt->body, ReadText(dir + "/transcript.srt"));
 
   // Found, found again under the folder's new name, and after the index
   // file was deleted.
@@ -245,7 +240,7 @@ TEST_F(Api, NamingSpeakersRewritesOnlyTheTranscriptAndItsExports) {
   res = c.Patch("/api/meetings/" + name + "/speakers", R"({"speakers":{"1":""}})", "application/json");
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(journal::ReadSpeakerNames(dir), (journal::SpeakerNames{{2, "Борис"}}));
-  EXPECT_NE(readFile(dir + "/transcript.md").find("**[00:00] Собеседник 1:**"), std::string::npos);
+  EXPECT_NE(ReadText(dir + "/transcript.md").find("**[00:00] Собеседник 1:**"), std::string::npos);
   res = c.Patch("/api/meetings/" + name + "/speakers", R"({"speakers":{"2":""}})", "application/json");
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(snapshot(dir), before);
@@ -256,7 +251,7 @@ TEST_F(Api, BadInputChangesNothing) {
   writeMeeting(root() + "/" + good, kTwoSpeakers);
   fs::create_directories(root() + "/2026-03-15_10-30_0000");  // recorded, never processed
   writeMeeting(root() + "/2026-03-16_10-30_dead", kTwoSpeakers);
-  asr::testing::WriteFile(root() + "/2026-03-16_10-30_dead/out/dialogue.json", "{\"rows\":[{\"start\":");
+  base::testing::WriteText(root() + "/2026-03-16_10-30_dead/out/dialogue.json", "{\"rows\":[{\"start\":");
   auto before = snapshot(root());
 
   auto processor = std::make_shared<handler::testing::FakeProcessor>();

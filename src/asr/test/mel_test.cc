@@ -12,6 +12,7 @@
 #include <numbers>
 #include <random>
 
+#include "base/testing/files.h"
 #include "test_audio.h"
 
 namespace asr {
@@ -187,18 +188,18 @@ TEST(LogMel, SameResultOnOneProcessor) {
 }
 
 TEST(LogMel, AgreesWithNumPyFFT) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   auto pcm = noiseAndSpeechLike(4.0);
   auto f = logMelV3(pcm);
   ASSERT_TRUE(f.ok());
   {
-    std::ofstream a(dir.file("pcm.f32"), std::ios::binary);
+    std::ofstream a(dir / "pcm.f32", std::ios::binary);
     a.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 4));
-    std::ofstream b(dir.file("mel.f32"), std::ios::binary);
+    std::ofstream b(dir / "mel.f32", std::ios::binary);
     for (const auto& row : *f) b.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size() * 4));
   }
   std::string script = std::string(RECH_SOURCE_DIR) + "/src/asr/test/compare_mel.py";
-  std::string cmd = "/usr/bin/python3 " + script + " " + dir.file("pcm.f32") + " " + dir.file("mel.f32");
+  std::string cmd = "/usr/bin/python3 " + script + " " + dir / "pcm.f32" + " " + dir / "mel.f32";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[256] = {};

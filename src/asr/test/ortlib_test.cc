@@ -6,6 +6,7 @@
 
 #include "asr/engine.h"
 #include "asr/transcribe.h"
+#include "base/testing/files.h"
 #include "platform/base_dir.h"
 #include "test_audio.h"
 
@@ -13,8 +14,8 @@ namespace asr {
 namespace {
 
 TEST(ORTLibrary, MissingLibraryErrorIsRemembered) {
-  testing::TempDir dir;
-  std::string lib = dir.file("nowhere/libonnxruntime.so");
+  base::testing::TempDir dir;
+  std::string lib = dir / "nowhere/libonnxruntime.so";
   SetORTLibOverride(lib);
   auto r = ResolveORTLib();
   ASSERT_TRUE(r.ok());
@@ -33,23 +34,23 @@ TEST(ORTLibrary, MissingLibraryErrorIsRemembered) {
 }
 
 TEST(ORTLibrary, SearchCandidates) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   auto none = resolveORTLibFrom("", "");
   EXPECT_EQ(none.error().message(),
             "рантайм onnxruntime не найден: ни каталог бинаря, ни домашний каталог не определены; задайте "
             "RECH_ORT_LIB (переменной окружения или ключом asr.ort_lib в .env.rechev)");
-  auto notFound = resolveORTLibFrom(dir.file("bin"), dir.path());
+  auto notFound = resolveORTLibFrom(dir / "bin", dir.path());
   EXPECT_EQ(notFound.error().message(),
-            "рантайм onnxruntime не найден: проверены " + dir.file("lib/rechevik/libonnxruntime.so") + ", " +
-                dir.file("lib/libonnxruntime.so") + ", " + dir.path() +
+            "рантайм onnxruntime не найден: проверены " + dir / "lib/rechevik/libonnxruntime.so" + ", " +
+                dir / "lib/libonnxruntime.so" + ", " + dir.path() +
                 "/opt/gigaam-asr/lib/libonnxruntime.so; задайте RECH_ORT_LIB (переменной окружения "
                 "или ключом asr.ort_lib в .env.rechev)");
   // Each candidate wins over the ones after it: the installed layout, the
   // build tree, the home folder.
   for (const char* rel : {"opt/gigaam-asr/lib", "lib", "lib/rechevik"}) {
-    std::filesystem::create_directories(dir.file(rel));
-    testing::WriteFile(dir.file(std::string(rel) + "/libonnxruntime.so"), "");
-    EXPECT_EQ(*resolveORTLibFrom(dir.file("bin"), dir.path()), dir.file(std::string(rel) + "/libonnxruntime.so"));
+    std::filesystem::create_directories(dir / rel);
+    base::testing::WriteText(dir / (std::string(rel) + "/libonnxruntime.so"), "");
+    EXPECT_EQ(*resolveORTLibFrom(dir / "bin", dir.path()), dir / (std::string(rel) + "/libonnxruntime.so"));
   }
 }
 
@@ -63,10 +64,10 @@ TEST(BaseDir, ExecutableDirAndFirstExisting) {
   auto dir = ExecutableDir();
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   EXPECT_EQ(*dir, std::filesystem::canonical(std::string(RECH_BINARY_DIR) + "/bin").string());
-  asr::testing::TempDir tmp;
-  std::filesystem::create_directory(tmp.file("d"));
-  EXPECT_EQ(FirstExisting({tmp.file("x"), tmp.file("d"), tmp.path()}), tmp.file("d"));  // a folder counts
-  EXPECT_EQ(FirstExisting({tmp.file("x")}), std::nullopt);
+  base::testing::TempDir tmp;
+  std::filesystem::create_directory(tmp / "d");
+  EXPECT_EQ(FirstExisting({tmp / "x", tmp / "d", tmp.path()}), tmp / "d");  // a folder counts
+  EXPECT_EQ(FirstExisting({tmp / "x"}), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "asr/engine_cache.h"
 #include "asr/rnnt.h"
 #include "asr/transcribe.h"
+#include "base/testing/files.h"
 #include "test_audio.h"
 
 namespace asr {
@@ -25,13 +26,13 @@ using testing::Synth;
 class Recognize : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so"); }
-  testing::TempDir dir;
+  base::testing::TempDir dir;
 };
 
 std::chrono::nanoseconds at(double s) { return std::chrono::nanoseconds(std::llround(s * 1e9)); }
 
 TEST_F(Recognize, ShortTrack) {
-  std::string wav = dir.file("me.wav");
+  std::string wav = dir / "me.wav";
   testing::WriteWav(wav, Synth(Say("привет это тест", 0.4), 3.0));
   std::vector<std::tuple<int, int, std::string>> progress;
   auto segs = TranscribeProgress(base::Context::Background(), wav, testing::ModelsDir(),
@@ -100,7 +101,7 @@ std::string join(const std::vector<std::string>& w, size_t from, size_t to) {
 TEST_F(Recognize, LongTrackIsStitchedAtTheOverlap) {
   std::vector<std::string> words;
   auto speech = longSpeech(words);
-  std::string wav = dir.file("them.wav");
+  std::string wav = dir / "them.wav";
   testing::WriteWav(wav, Synth(speech, 30.0));
   std::vector<std::string> added;
   auto segs = TranscribeProgress(base::Context::Background(), wav, testing::ModelsDir(),
@@ -123,7 +124,7 @@ TEST_F(Recognize, LongTrackIsStitchedAtTheOverlap) {
 TEST_F(Recognize, TurnsCarrySpeakersAndTrackTimes) {
   std::vector<std::string> words;
   auto speech = longSpeech(words);
-  std::string wav = dir.file("them.wav");
+  std::string wav = dir / "them.wav";
   testing::WriteWav(wav, Synth(speech, 30.0));
   // Turn 0 spans two chunks; turn 1 is short and starts mid-track.
   std::vector<Turn> turns = {{0s, 27s, 0}, {at(27.28), at(29.2), 1}};
@@ -148,17 +149,17 @@ TEST_F(Recognize, CancellationAndErrors) {
   auto cancelled = base::Context::Background().WithCancel();
   cancelled.Cancel();
   // The token is checked before the file is read.
-  auto r = TranscribeProgress(cancelled, dir.file("absent.wav"), testing::ModelsDir(), nullptr);
+  auto r = TranscribeProgress(cancelled, dir / "absent.wav", testing::ModelsDir(), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
-  auto t = TranscribeTurnsProgress(cancelled, dir.file("absent.wav"), testing::ModelsDir(), {{0s, 1s, 0}}, nullptr);
+  auto t = TranscribeTurnsProgress(cancelled, dir / "absent.wav", testing::ModelsDir(), {{0s, 1s, 0}}, nullptr);
   EXPECT_TRUE(base::Is(t.error(), base::ErrCanceled));
   auto p = TranscribePCM(cancelled, PCM(100), testing::ModelsDir());
   EXPECT_TRUE(base::Is(p.error(), base::ErrCanceled));
 
   // Cancelled during the first turn: its chunk finishes and reports, the
   // second turn never starts and nothing partial comes back.
-  std::string wav = dir.file("turns.wav");
+  std::string wav = dir / "turns.wav";
   testing::WriteWav(wav, Synth(Say("привет это тест", 0.4), 4.0));
   auto ctx = base::Context::Background().WithCancel();
   int calls = 0;
@@ -173,7 +174,7 @@ TEST_F(Recognize, CancellationAndErrors) {
   EXPECT_EQ(calls, 1);
 
   // A model folder missing its joint network.
-  std::string models = dir.file("models");
+  std::string models = dir / "models";
   std::filesystem::copy(testing::ModelsDir(), models);
   std::filesystem::remove(models + "/v3_e2e_rnnt_joint.onnx");
   auto missing = TranscribePCM(base::Context::Background(), PCM(16000), models);
@@ -183,7 +184,7 @@ TEST_F(Recognize, CancellationAndErrors) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
   // A network file that is not a model: the session error names the network.
-  testing::WriteFile(models + "/v3_e2e_rnnt_joint.onnx", "not a model");
+  base::testing::WriteText(models + "/v3_e2e_rnnt_joint.onnx", "not a model");
   auto broken = loadEngine(models);
   ASSERT_FALSE(broken.ok());
   EXPECT_THAT(broken.error().message(), ::testing::StartsWith("joint: "));
@@ -226,7 +227,7 @@ std::string run(const std::string& cmd, int& status) {
 
 TEST_F(Recognize, CommandLineTool) {
   std::string tool = std::string(RECH_BINARY_DIR) + "/bin/rechevik-transcribe";
-  std::string wav = dir.file("a<b.wav");
+  std::string wav = dir / "a<b.wav";
   testing::WriteWav(wav, Synth(Say("привет это тест", 0.4), 3.0));
   int status = 0;
   std::string out = run(tool + " --models " + testing::ModelsDir() + " '" + wav + "' 2>/dev/null", status);
@@ -240,7 +241,7 @@ TEST_F(Recognize, CommandLineTool) {
   EXPECT_EQ(mel[0].size(), 299u);
   EXPECT_NEAR(mel[5][0].get<double>(), -20.7233, 1e-4);
 
-  std::string empty = dir.file("models-empty");
+  std::string empty = dir / "models-empty";
   std::filesystem::create_directory(empty);
   out = run(tool + " --models " + empty + " '" + wav + "' 2>&1", status);
   EXPECT_NE(status, 0);

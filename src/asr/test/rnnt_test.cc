@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/testing/files.h"
 #include "test_audio.h"
 
 namespace asr {
@@ -153,11 +154,11 @@ TEST(LoadVocab, Lines) {
       {"negative id", "tok -3\n", {}, "vocab id \"tok -3\": отрицательный id -3"},
       {"absurd id", "tok 99999999999\n", {}, "vocab id \"tok 99999999999\": id 99999999999 больше 1048576"},
   };
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::WriteFile(dir.file("v.txt"), c.text);
-    auto v = loadVocab(dir.file("v.txt"));
+    base::testing::WriteText(dir / "v.txt", c.text);
+    auto v = loadVocab(dir / "v.txt");
     if (c.err.empty()) {
       ASSERT_TRUE(v.ok()) << v.error().message();
       EXPECT_EQ(*v, c.want);
@@ -166,20 +167,20 @@ TEST(LoadVocab, Lines) {
       EXPECT_EQ(v.error().message(), c.err);
     }
   }
-  auto missing = loadVocab(dir.file("none.txt"));
+  auto missing = loadVocab(dir / "none.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("vocab: open "));
 }
 
 TEST(LoadVocab, CachedPerPathFailuresNot) {
-  testing::TempDir dir;
-  std::string path = dir.file("cached.txt");
+  base::testing::TempDir dir;
+  std::string path = dir / "cached.txt";
   auto first = loadVocabCached(path);
   EXPECT_FALSE(first.ok());
-  testing::WriteFile(path, "a 0\n");
+  base::testing::WriteText(path, "a 0\n");
   auto second = loadVocabCached(path);
   ASSERT_TRUE(second.ok());
-  testing::WriteFile(path, "b 0\n");
+  base::testing::WriteText(path, "b 0\n");
   auto third = loadVocabCached(path);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(**third, Vocab{"a"});  // parsed once per process

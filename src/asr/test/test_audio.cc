@@ -1,34 +1,16 @@
 #include "test_audio.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/testing/files.h"
+
 namespace asr::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "asr-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
 
 std::string LE16(uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; }
 std::string LE32(uint32_t v) { return LE16(uint16_t(v & 0xffff)) + LE16(uint16_t(v >> 16)); }
@@ -62,7 +44,7 @@ void WriteWav(const std::string& path, const PCM& pcm, int rate) {
   for (size_t i = 0; i < pcm.size(); i++) {
     s[i] = int16_t(std::lround(std::clamp(pcm[i], -1.0f, 1.0f) * 32767.0f));
   }
-  WriteFile(path, Riff(Chunk("fmt ", FmtBody(1, 1, rate, 16)) + Chunk("data", Int16Body(s))));
+  base::testing::WriteText(path, Riff(Chunk("fmt ", FmtBody(1, 1, rate, 16)) + Chunk("data", Int16Body(s))));
 }
 
 std::string ModelsDir(const std::string& mode) { return std::string(RECH_BINARY_DIR) + "/asr_models/" + mode; }

@@ -9,20 +9,6 @@
 
 namespace asr::testing {
 
-// A fresh temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes);
-
 // Little-endian building blocks of RIFF files.
 std::string LE16(uint16_t v);
 std::string LE32(uint32_t v);

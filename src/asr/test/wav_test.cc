@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "asr/wav_reader.h"
+#include "base/testing/files.h"
 #include "test_audio.h"
 
 namespace asr {
@@ -83,11 +84,11 @@ TEST(ReadPCM, FilesAndTheirOutcome) {
       {"float bytes not a multiple of 4", Riff(Chunk("fmt ", FmtBody(3, 1, 16000, 32)) + Chunk("data", "abcdef")), {},
        "wav: обрезанный float32"},
   };
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.file("t.wav");
-    testing::WriteFile(path, c.bytes);
+    std::string path = dir / "t.wav";
+    base::testing::WriteText(path, c.bytes);
     auto r = ReadPCM(path);
     expectReaderAgrees(path, r);
     if (c.err.empty()) {
@@ -134,11 +135,11 @@ TEST(ReadPCM, CutOffTracks) {
       {"two valid chunks, the last one odd without its pad", Chunk("LIST", "ab") + Chunk("note", "x", false),
        kDeclared},
   };
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.file("cut.wav");
-    testing::WriteFile(path, Riff(fmt16 + declared + c.after));
+    std::string path = dir / "cut.wav";
+    base::testing::WriteText(path, Riff(fmt16 + declared + c.after));
     auto r = ReadPCM(path);
     ASSERT_TRUE(r.ok()) << r.error().message();
     expectReaderAgrees(path, r);
@@ -156,11 +157,11 @@ TEST(ReadPCM, CutOffTracks) {
 }
 
 TEST(ReadPCM, HeaderAheadOfTheAudioAndOtherFormats) {
-  testing::TempDir dir;
-  std::string path = dir.file("t.wav");
+  base::testing::TempDir dir;
+  std::string path = dir / "t.wav";
   // A power loss can leave a header that speaks of audio the file system
   // never stored: what is there is read, whole frames only.
-  testing::WriteFile(path, Riff(fmt16 + ChunkWithLength("data", 0xfffffff0, Int16Body({1, 2}) + "\x03")));
+  base::testing::WriteText(path, Riff(fmt16 + ChunkWithLength("data", 0xfffffff0, Int16Body({1, 2}) + "\x03")));
   auto r = ReadPCM(path);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->samples, (std::vector<float>{1.0f / 32768, 2.0f / 32768}));
@@ -169,7 +170,7 @@ TEST(ReadPCM, HeaderAheadOfTheAudioAndOtherFormats) {
   // Stereo float: frames of 8 bytes; the tail after the declared frame is
   // one whole frame and three bytes.
   std::string frame = LE32(0x3f800000) + LE32(0x3f000000);  // 1.0, 0.5 -> 0.75
-  testing::WriteFile(path, Riff(Chunk("fmt ", FmtBody(3, 2, 16000, 32)) + ChunkWithLength("data", 8, frame) + frame +
+  base::testing::WriteText(path, Riff(Chunk("fmt ", FmtBody(3, 2, 16000, 32)) + ChunkWithLength("data", 8, frame) + frame +
                                 "abc"));
   r = ReadPCM(path);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -178,14 +179,14 @@ TEST(ReadPCM, HeaderAheadOfTheAudioAndOtherFormats) {
 }
 
 TEST(ReadPCM, MissingFileAndRateCheck) {
-  testing::TempDir dir;
-  auto missing = ReadPCM(dir.file("nope.wav"));
+  base::testing::TempDir dir;
+  auto missing = ReadPCM(dir / "nope.wav");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("wav: open "));
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 
-  std::string path = dir.file("48k.wav");
-  testing::WriteFile(path, Riff(Chunk("fmt ", FmtBody(1, 1, 48000, 16)) + Chunk("data", Int16Body({5}))));
+  std::string path = dir / "48k.wav";
+  base::testing::WriteText(path, Riff(Chunk("fmt ", FmtBody(1, 1, 48000, 16)) + Chunk("data", Int16Body({5}))));
   auto any = ReadPCM(path);
   ASSERT_TRUE(any.ok());
   EXPECT_EQ(any->rate, 48000);
@@ -197,10 +198,10 @@ TEST(ReadPCM, MissingFileAndRateCheck) {
 // A FIFO or a folder in a track's place is refused at once; nothing waits
 // for a writer that may never come.
 TEST(ReadPCM, NotARegularFile) {
-  testing::TempDir dir;
-  std::string fifo = dir.file("me.wav");
+  base::testing::TempDir dir;
+  std::string fifo = dir / "me.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string folder = dir.file("them.wav");
+  std::string folder = dir / "them.wav";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   for (const std::string& path : {fifo, folder}) {
     auto start = std::chrono::steady_clock::now();
@@ -229,11 +230,11 @@ TEST(WavReader, WindowsOfALongTrack) {
                             Chunk("LIST", "info"))},
       {"mono float", Riff(Chunk("fmt ", FmtBody(3, 1, 16000, 32)) + Chunk("data", floats))},
   };
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.file("long.wav");
-    testing::WriteFile(path, c.bytes);
+    std::string path = dir / "long.wav";
+    base::testing::WriteText(path, c.bytes);
     auto whole = ReadPCM(path);
     ASSERT_TRUE(whole.ok());
     const PCM& all = whole->samples;
@@ -259,9 +260,9 @@ TEST(WavReader, WindowsOfALongTrack) {
 }
 
 TEST(WavReader, TrackCutShortAfterOpening) {
-  testing::TempDir dir;
-  std::string path = dir.file("cut.wav");
-  testing::WriteFile(path, Riff(fmt16 + Chunk("data", Int16Body(std::vector<int16_t>(1000, 5)))));
+  base::testing::TempDir dir;
+  std::string path = dir / "cut.wav";
+  base::testing::WriteText(path, Riff(fmt16 + Chunk("data", Int16Body(std::vector<int16_t>(1000, 5)))));
   auto r = WavReader::Open(path);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(::truncate(path.c_str(), 44 + 1000), 0);
@@ -274,13 +275,13 @@ TEST(WavReader, TrackCutShortAfterOpening) {
 }
 
 TEST(WavReader, RateCheck) {
-  testing::TempDir dir;
-  std::string path = dir.file("48k.wav");
-  testing::WriteFile(path, Riff(Chunk("fmt ", FmtBody(1, 1, 48000, 16)) + Chunk("data", Int16Body({5}))));
+  base::testing::TempDir dir;
+  std::string path = dir / "48k.wav";
+  base::testing::WriteText(path, Riff(Chunk("fmt ", FmtBody(1, 1, 48000, 16)) + Chunk("data", Int16Body({5}))));
   auto strict = openWAV(path);
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().message(), "wav: 48000 Гц, нужен 16000");
-  auto missing = openWAV(dir.file("nope.wav"));
+  auto missing = openWAV(dir / "nope.wav");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 
+#include "base/testing/files.h"
+
 namespace config {
 namespace {
 
@@ -38,8 +40,7 @@ class ConfigTest : public ::testing::Test {
       if (const char* old = std::getenv(v)) saved_[v] = old;
       ::unsetenv(v);
     }
-    std::string tmpl = (fs::temp_directory_path() / "config-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = tmp_.path();
     home_ = (root_ / "home").string();
     cwd_ = (root_ / "work").string();
     fs::create_directories(home_);
@@ -49,7 +50,6 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     for (const char* v : kVars) ::unsetenv(v);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(root_);
   }
 
   static void write(const fs::path& p, std::string_view body) {
@@ -59,6 +59,7 @@ class ConfigTest : public ::testing::Test {
   void writeCwdFile(std::string_view body) { write(fs::path(cwd_) / ".env.rechev", body); }
   std::string dataDir() const { return home_ + "/.local/share/rechevik"; }
 
+  base::testing::TempDir tmp_{"config"};
   fs::path root_;
   std::string home_, cwd_;
   std::map<std::string, std::string> saved_;

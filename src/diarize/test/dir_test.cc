@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/files.h"
 #include "diarize/diarize.h"
 
 namespace diarize {
@@ -22,9 +23,8 @@ TEST(ModelsFolder, UnsetDirFailsEveryCheck) {
 }
 
 TEST(ModelsFolder, BothFilesAreRequired) {
-  char tmpl[] = "/tmp/diarize-dir-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::testing::TempDir tmp("diarize-dir");
+  const std::string dir = tmp.path();
   SetDir(dir);
   const std::string seg = dir + "/sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
   const std::string emb = dir + "/3dspeaker_campplus.onnx";
@@ -41,7 +41,6 @@ TEST(ModelsFolder, BothFilesAreRequired) {
   EXPECT_EQ(*ResolveDir(), dir);
 
   SetDir("");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "diarize/diarize.h"
 #include "diarize/model_check.h"
 
@@ -78,9 +79,8 @@ TEST(ModelMetadata, WhatTheToolkitWouldDieOn) {
 }
 
 TEST(ModelMetadata, FilesThatAreNotModels) {
-  char tmpl[] = "/tmp/diarize-onnx-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::testing::TempDir tmp("diarize-onnx");
+  const std::string dir = tmp.path();
   std::ifstream in(segFile, std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
@@ -104,7 +104,6 @@ TEST(ModelMetadata, FilesThatAreNotModels) {
   std::ofstream(dir + "/empty").close();
   EXPECT_NE(checkModels(dir + "/empty", embFile).message().find("нет ключа"), std::string::npos);
   EXPECT_TRUE(checkModels(dir + "/missing", embFile).ok());
-  fs::remove_all(dir);
 }
 
 }  // namespace

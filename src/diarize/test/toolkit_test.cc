@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/files.h"
 #include "diarize/diarize.h"
 #include "platform/sherpa_lib.h"
 
@@ -132,9 +133,8 @@ TEST_F(RealToolkit, ModelWithoutANetworkFailsTheCreate) {
     std::string e = "\x0a" + std::string(1, char(k.size())) + k + "\x12" + std::string(1, char(v.size())) + v;
     return "\x72" + std::string(1, char(e.size())) + e;
   };
-  char tmpl[] = "/tmp/diarize-hollow-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::testing::TempDir tmp("diarize-hollow");
+  const std::string dir = tmp.path();
   std::filesystem::create_directories(dir + "/sherpa-onnx-pyannote-segmentation-3-0");
   std::string seg = "\x08\x08";  // ir_version 8
   for (auto [k, v] : {std::pair{"sample_rate", "16000"}, {"window_size", "160000"}, {"receptive_field_size", "991"},
@@ -148,7 +148,6 @@ TEST_F(RealToolkit, ModelWithoutANetworkFailsTheCreate) {
   auto r = RunWithProgress(abaTrack(5), rate, 0, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "диаризатор не создался");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RealToolkit, OverlappingRuns) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "dictation/metronome.h"
 #include "dictation/test/log_lines.h"
 
@@ -24,15 +25,13 @@ using namespace std::chrono_literals;
 class Sounds : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sounds-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     log_ = dir_ / "played";
     player_ = (dir_ / "player").string();
     writeFile(player_, "#!/bin/sh\necho \"start $1\" >> '" + log_.string() + "'\nsleep \"$(cat \"$1\")\"\necho \"end $1\" >> '" +
                            log_.string() + "'\n");
     ::chmod(player_.c_str(), 0755);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
   // A sound that plays for `seconds`.
@@ -59,6 +58,7 @@ class Sounds : public ::testing::Test {
     return false;
   }
 
+  base::testing::TempDir tmp_{"sounds"};
   fs::path dir_;
   fs::path log_;
   std::string player_;

@@ -8,14 +8,17 @@
 #include <fstream>
 #include <future>
 
-#include "handler/request.h"
+#include "base/testing/files.h"
 #include "handler/record_adapter.h"
+#include "handler/request.h"
 #include "handler/test/fakes.h"
 #include "models/download.h"
 
 namespace handler {
 namespace {
 
+using base::testing::ReadText;
+using base::testing::WriteText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeProcessor;
@@ -46,16 +49,6 @@ Reply Do(const LiveServer& s, const std::string& method, const std::string& path
   return Reply{res->status, res->body, res->headers};
 }
 
-void WriteFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 constexpr char kMeeting[] = "2024-05-17_14-30";
 const std::string kOK = "{\"ok\":true}\n";
 
@@ -64,19 +57,18 @@ const std::string kOK = "{\"ok\":true}\n";
 class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest() {
-    char tmpl[] = "/tmp/handler-test-XXXXXX";
-    top_ = mkdtemp(tmpl);
+    top_ = tmp_.path();
     root_ = top_ / "records";
     outside_ = top_ / "outside";
     fs::path m = root_ / kMeeting;
-    WriteFile(m / "transcript.md", "# transcript");
-    WriteFile(m / "me.wav", "RIFF me");
-    WriteFile(m / "attachments/Shot.PNG", "png bytes");
-    WriteFile(m / "attachments/a.txt", "text");
-    WriteFile(m / "attachments/Слайд \"1\".txt", "slide");
-    WriteFile(m / "out/them.diar.json", "[]");
-    WriteFile(outside_ / "secret.txt", "SECRET");
-    WriteFile(outside_ / "meeting/transcript.md", "SECRET");
+    WriteText(m / "transcript.md", "# transcript");
+    WriteText(m / "me.wav", "RIFF me");
+    WriteText(m / "attachments/Shot.PNG", "png bytes");
+    WriteText(m / "attachments/a.txt", "text");
+    WriteText(m / "attachments/Слайд \"1\".txt", "slide");
+    WriteText(m / "out/them.diar.json", "[]");
+    WriteText(outside_ / "secret.txt", "SECRET");
+    WriteText(outside_ / "meeting/transcript.md", "SECRET");
     fs::create_symlink(outside_ / "secret.txt", m / "leak.txt");
     fs::create_symlink(outside_ / "secret.txt", m / "attachments/leak.png");
     fs::create_symlink(outside_, m / "attachments/dir");
@@ -86,13 +78,13 @@ class HandlerTest : public ::testing::Test {
     recorder_ = std::make_shared<FakeRecorder>();
     processor_ = std::make_shared<FakeProcessor>();
   }
-  ~HandlerTest() override { fs::remove_all(top_); }
 
   std::shared_ptr<Handler> Make(bool withJournal = true, bool withRecorder = true, bool withProcessor = true) {
     return New(std::make_shared<platform::EmbeddedTree>(), withJournal ? journal_ : nullptr,
                withRecorder ? recorder_ : nullptr, withProcessor ? processor_ : nullptr);
   }
 
+  base::testing::TempDir tmp_{"handler-test"};
   fs::path top_, root_, outside_;
   std::shared_ptr<journal::Journal> journal_;
   std::shared_ptr<FakeRecorder> recorder_;
@@ -382,8 +374,8 @@ TEST_F(HandlerTest, HostilePathsStayInsideTheRoot) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
     EXPECT_EQ(r.body.find("root:"), std::string::npos);
   }
-  EXPECT_EQ(ReadFile(outside_ / "secret.txt"), "SECRET");
-  EXPECT_EQ(ReadFile(outside_ / "meeting/transcript.md"), "SECRET");
+  EXPECT_EQ(ReadText(outside_ / "secret.txt"), "SECRET");
+  EXPECT_EQ(ReadText(outside_ / "meeting/transcript.md"), "SECRET");
   EXPECT_FALSE(fs::exists(outside_ / "meeting/manifest.json"));
   EXPECT_TRUE(fs::is_symlink(root_ / kMeeting / "attachments/leak.png"));
   EXPECT_TRUE(fs::exists(root_ / kMeeting / "transcript.md"));
@@ -407,7 +399,7 @@ TEST_F(HandlerTest, DeleteAndRename) {
 
   // Rename: allowed while processing; the recorder hears of it too.
   EXPECT_EQ(Do(s, "PATCH", m, R"({"name":"  Планёрка \t команды "})").body, kOK);
-  EXPECT_NE(ReadFile(root_ / kMeeting / "manifest.json").find("Планёрка команды"), std::string::npos);
+  EXPECT_NE(ReadText(root_ / kMeeting / "manifest.json").find("Планёрка команды"), std::string::npos);
   EXPECT_EQ(recorder_->Calls().back(), "human 2024-05-17_14-30 Планёрка команды");
   std::string longName;
   for (int i = 0; i < 201; ++i) longName += "я";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/files.h"
 #include "handler/handler.h"
 #include "handler/record_adapter.h"
 #include "handler/test/fakes.h"
@@ -58,8 +59,8 @@ class FakeFactory : public record::SessionFactory {
 };
 
 TEST(RecorderRoutes, StartLevelsAndStopWithTheRealRecorder) {
-  char tmpl[] = "/tmp/handler-rec-XXXXXX";
-  fs::path root = fs::path(mkdtemp(tmpl)) / "records";
+  base::testing::TempDir tmp("handler-rec");
+  fs::path root = fs::path(tmp.path()) / "records";
   auto factory = std::make_shared<FakeFactory>();
   auto rec = std::make_shared<record::Recorder>(record::Recorder::Deps{root, factory, nullptr, nullptr, nullptr});
   auto journal = std::make_shared<journal::Journal>(root.string());
@@ -138,7 +139,6 @@ TEST(RecorderRoutes, StartLevelsAndStopWithTheRealRecorder) {
   res = c.Post("/api/record/start", R"({"source":"tab","rate":48000})", "application/json");
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "запись из вкладки не настроена\n");
-  fs::remove_all(root.parent_path());
 }
 
 }  // namespace

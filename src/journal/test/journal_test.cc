@@ -11,11 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/files.h"
 #include "journal/manifest.h"
-#include "journal/test/temp_dir.h"
 
 namespace journal {
 namespace {
+
+using base::testing::TempDir;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;

@@ -18,27 +18,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/files.h"
 #include "base/timefmt.h"
 #include "base/unique_fd.h"
 #include "journal/stored_time.h"
-#include "journal/test/temp_dir.h"
 
 namespace journal {
 namespace {
 
+using base::testing::ReadText;
+using base::testing::WriteText;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 base::SysTime At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
@@ -166,16 +158,16 @@ TEST_F(ManifestTest, SessionWriteThenRenameKeepsEveryMemberByteForByte) {
   ::umask(022);
   std::string path = tmp_.path() + "/manifest.json";
   ASSERT_FALSE(WriteManifestJSON(path, SessionManifest()));
-  EXPECT_EQ(ReadFile(path), kSessionBytes);
+  EXPECT_EQ(ReadText(path), kSessionBytes);
   EXPECT_EQ(Mode(path), 0644u);
 
   ASSERT_FALSE(WriteManifestName(tmp_.path(), "Планёрка <Q1>"));
-  EXPECT_EQ(ReadFile(path), kRenamedBytes);
+  EXPECT_EQ(ReadText(path), kRenamedBytes);
   EXPECT_EQ(Mode(path), 0644u);
   EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"manifest.json"})
       << "the temporary file must be gone";
 
-  auto info = ParseManifestInfo(ReadFile(path));
+  auto info = ParseManifestInfo(ReadText(path));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->humanName, "Планёрка <Q1>");
   EXPECT_EQ(info->startedAt, "2026-03-14T09:05:00+03:00");
@@ -184,7 +176,7 @@ TEST_F(ManifestTest, SessionWriteThenRenameKeepsEveryMemberByteForByte) {
 
   // A second rename rewrites the same layout.
   ASSERT_FALSE(WriteManifestName(tmp_.path(), "x"));
-  std::string again = ReadFile(path);
+  std::string again = ReadText(path);
   EXPECT_THAT(again, HasSubstr("\n  \"human_name\": \"x\",\n"));
   EXPECT_EQ(again.size() + std::string("Планёрка \\u003cQ1\\u003e").size() - 1,
             kRenamedBytes.size());
@@ -195,7 +187,7 @@ TEST_F(ManifestTest, SessionWriteKeepsANameGivenDuringTheRecording) {
   std::string path = tmp_.path() + "/manifest.json";
   // Nothing there yet: the session's own layout, byte for byte.
   ASSERT_FALSE(WriteSessionManifest(tmp_.path(), SessionManifest()));
-  EXPECT_EQ(ReadFile(path), kSessionBytes);
+  EXPECT_EQ(ReadText(path), kSessionBytes);
   EXPECT_EQ(Mode(path), 0644u);
 
   // A rename while recording left a manifest with only the name: the
@@ -204,12 +196,12 @@ TEST_F(ManifestTest, SessionWriteKeepsANameGivenDuringTheRecording) {
   std::filesystem::remove(path);
   ASSERT_FALSE(WriteManifestName(tmp_.path(), "Планёрка <Q1>"));
   ASSERT_FALSE(WriteSessionManifest(tmp_.path(), SessionManifest()));
-  EXPECT_EQ(ReadFile(path), kRenamedBytes);
+  EXPECT_EQ(ReadText(path), kRenamedBytes);
   EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"manifest.json"});
 
   // Written twice (a retried stop): still the same.
   ASSERT_FALSE(WriteSessionManifest(tmp_.path(), SessionManifest()));
-  EXPECT_EQ(ReadFile(path), kRenamedBytes);
+  EXPECT_EQ(ReadText(path), kRenamedBytes);
 }
 
 // Updates of one folder from many threads at once: each one's member
@@ -227,7 +219,7 @@ TEST_F(ManifestTest, ConcurrentUpdatesOfOneFolderLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  auto j = nlohmann::json::parse(ReadFile(tmp_.path() + "/manifest.json"));
+  auto j = nlohmann::json::parse(ReadText(tmp_.path() + "/manifest.json"));
   EXPECT_EQ(j.size(), size_t(kThreads * kEach));
   EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"manifest.json"});
 }
@@ -239,7 +231,7 @@ TEST_F(ManifestTest, SpeakerNamesKeepEveryOtherMemberByteForByte) {
   int fd = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   ASSERT_FALSE(WriteManifestSpeakerNamesAt(fd, tmp_.path(), {{2, "Борис <Б>"}, {10, "Анна"}, {3, ""}}));
-  std::string named = ReadFile(path);
+  std::string named = ReadText(path);
   // The new member takes its place in byte order; the rest is as before.
   const std::string member = "  \"speaker_names\": {\n    \"2\": \"Борис \\u003cБ\\u003e\",\n    \"10\": \"Анна\"\n  },\n";
   size_t at = kRenamedBytes.find("  \"started_at\"");
@@ -248,9 +240,9 @@ TEST_F(ManifestTest, SpeakerNamesKeepEveryOtherMemberByteForByte) {
   EXPECT_EQ(ReadSpeakerNames(tmp_.path()), (SpeakerNames{{2, "Борис <Б>"}, {10, "Анна"}}));
   // A rename keeps the names; no names removes the member again.
   ASSERT_FALSE(WriteManifestName(tmp_.path(), "Планёрка <Q1>"));
-  EXPECT_EQ(ReadFile(path), named);
+  EXPECT_EQ(ReadText(path), named);
   ASSERT_FALSE(WriteManifestSpeakerNamesAt(fd, tmp_.path(), {{2, ""}}));
-  EXPECT_EQ(ReadFile(path), kRenamedBytes);
+  EXPECT_EQ(ReadText(path), kRenamedBytes);
   ::close(fd);
   // Members that are not a speaker's number with a name are skipped.
   EXPECT_EQ(ParseSpeakerNames(R"({"speaker_names":{"1":"А","x":"Б","0":"В","-2":"Г","3":5,"4":"","05":"Д"}})"),
@@ -286,9 +278,9 @@ TEST_F(ManifestTest, RenameCarriesStoredValuesAsTheyWere) {
     SCOPED_TRACE(c.name);
     std::string path = tmp_.path() + "/manifest.json";
     std::filesystem::remove(path);
-    if (c.before) WriteFile(path, c.before);
+    if (c.before) WriteText(path, c.before);
     ASSERT_FALSE(WriteManifestName(tmp_.path(), "n"));
-    EXPECT_EQ(ReadFile(path), c.after);
+    EXPECT_EQ(ReadText(path), c.after);
   }
 }
 
@@ -302,26 +294,17 @@ TEST_F(ManifestTest, RenameFailuresLeaveNoTemporaryFile) {
   // A link named manifest.json is not followed, so a rename can neither read
   // nor disclose the file it points at.
   TempDir other;
-  WriteFile(other.path() + "/secret.json", "{\"human_name\":\"secret\"}");
+  WriteText(other.path() + "/secret.json", "{\"human_name\":\"secret\"}");
   std::string dir = tmp_.path() + "/m";
   std::filesystem::create_directory(dir);
   std::filesystem::create_symlink(other.path() + "/secret.json", dir + "/manifest.json");
   err = WriteManifestName(dir, "n");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), StartsWith("читаем manifest.json: "));
-  EXPECT_EQ(ReadFile(other.path() + "/secret.json"), "{\"human_name\":\"secret\"}");
+  EXPECT_EQ(ReadText(other.path() + "/secret.json"), "{\"human_name\":\"secret\"}");
 
   // The folder is missing: nothing to write into.
   EXPECT_TRUE(base::Is(WriteManifestName(tmp_.path() + "/absent", "n"), base::ErrNotExist));
-}
-
-TEST_F(ManifestTest, AtomicWriteNeverReplacesAnExistingTemporaryName) {
-  // Dozens of writes into one folder: each creates its own temporary file
-  // and leaves none behind.
-  std::string path = tmp_.path() + "/manifest.json";
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(writeJSONAtomic(path, "{}"));
-  EXPECT_EQ(ReadFile(path), "{}\n");
-  EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"manifest.json"});
 }
 
 TEST_F(ManifestTest, DurationIsShortestPlainDecimal) {
@@ -383,12 +366,12 @@ TEST_F(ManifestTest, CreateMeetingDirNeverReusesAFolder) {
   EXPECT_EQ(Mode(root), 0700u);
   EXPECT_EQ(Mode(tmp_.path() + "/a"), 0700u);
   EXPECT_EQ(Mode(first->path), 0700u);
-  WriteFile(first->path + "/me.wav", "x");
+  WriteText(first->path + "/me.wav", "x");
 
   auto second = CreateMeetingDir(root, start, seq);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->name, "2026-03-14_09-05_0002");
-  EXPECT_EQ(ReadFile(first->path + "/me.wav"), "x");
+  EXPECT_EQ(ReadText(first->path + "/me.wav"), "x");
 
   // Every draw clashes: the creation error is reported after a bounded
   // number of attempts.
@@ -411,7 +394,7 @@ TEST_F(ManifestTest, CreateMeetingDirNeverReusesAFolder) {
   ASSERT_FALSE(noRandom);
   EXPECT_EQ(noRandom.error().message(), "генерация имени встречи: no entropy");
 
-  WriteFile(tmp_.path() + "/file", "");
+  WriteText(tmp_.path() + "/file", "");
   auto notDir = CreateMeetingDir(tmp_.path() + "/file/records", start, seq);
   ASSERT_FALSE(notDir);
   EXPECT_THAT(notDir.error().message(), StartsWith("создание папки встречи: mkdir "));

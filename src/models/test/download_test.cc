@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "base/testing/log_lines.h"
 #include "models/catalog.h"
 #include "models/digest.h"
@@ -24,6 +25,8 @@
 namespace models {
 namespace {
 
+using base::testing::ReadText;
+using base::testing::WriteText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -39,16 +42,6 @@ std::string Sha(std::string_view data) {
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
 }
 
 // A model server on a free loopback port. /files/<name> serves a body,
@@ -170,8 +163,8 @@ std::string CatalogOf(const std::vector<Model>& ms) {
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / fmt::format("models-{}-{}", getpid(), counter_++);
-    fs::remove_all(dir_);
+    // Not there yet: a download makes it.
+    dir_ = fs::path(tmp_.path()) / "models";
     SetDir(dir_.string());
     SetMirror(server_.Base() + "/mirror-base");
     FetchLimits limits;
@@ -185,7 +178,6 @@ class Downloads : public ::testing::Test {
     testing::SetLimits(FetchLimits{});
     SetMirror("");
     SetDir("");
-    fs::remove_all(dir_);
   }
   void Run() {
     ASSERT_FALSE(StartDownload());
@@ -211,8 +203,8 @@ class Downloads : public ::testing::Test {
     return out;
   }
 
-  static inline int counter_ = 0;
   Server server_;
+  base::testing::TempDir tmp_{"models"};
   fs::path dir_;
 };
 
@@ -252,19 +244,20 @@ TEST(Catalog, RefusesFilesOutsideTheFolderAndBadDigests) {
 }
 
 TEST(Catalog, ReadsACatalogFileOnlyWhenItParses) {
-  fs::path p = fs::path(::testing::TempDir()) / fmt::format("catalog-{}.json", getpid());
+  base::testing::TempDir tmp("catalog");
+  fs::path p = tmp / "catalog.json";
   std::string doc = CatalogOf({{"x", "sub/x.onnx", "http://h/x", std::string(64, 'b')}});
-  WriteFile(p, doc);
+  WriteText(p, doc);
   auto read = ReadCatalogFile(p.string());
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(*read, doc);
-  WriteFile(p, CatalogOf({{"x", "../x.onnx", "http://h/x", std::string(64, 'b')}}));
+  WriteText(p, CatalogOf({{"x", "../x.onnx", "http://h/x", std::string(64, 'b')}}));
   EXPECT_FALSE(ReadCatalogFile(p.string()).ok());
   fs::remove(p);
   auto missing = ReadCatalogFile(p.string());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find(p.string()), std::string::npos);
-  EXPECT_FALSE(ReadCatalogFile(::testing::TempDir()).ok());  // a folder
+  EXPECT_FALSE(ReadCatalogFile(tmp.path()).ok());  // a folder
 }
 
 TEST_F(Downloads, FetchesMissingFilesVerifiesAndSkipsPresentOnes) {
@@ -273,7 +266,7 @@ TEST_F(Downloads, FetchesMissingFilesVerifiesAndSkipsPresentOnes) {
   server_.Serve("model.onnx", b);
   server_.Serve("c.txt", c);
   // The present file's digest is written in upper case: it still counts.
-  WriteFile(dir_ / "c.txt", c);
+  WriteText(dir_ / "c.txt", c);
   SetCatalog(CatalogOf({
       {"a", "a.onnx", server_.Base() + "/files/a.onnx", Sha(a), 3},
       {"b", "seg-3-0/model.onnx", server_.Base() + "/files/model.onnx", Sha(b), 0},
@@ -286,8 +279,8 @@ TEST_F(Downloads, FetchesMissingFilesVerifiesAndSkipsPresentOnes) {
   EXPECT_TRUE(before["c"].have);
 
   Run();
-  EXPECT_EQ(ReadFile(dir_ / "a.onnx"), a);
-  EXPECT_EQ(ReadFile(dir_ / "seg-3-0/model.onnx"), b);
+  EXPECT_EQ(ReadText(dir_ / "a.onnx"), a);
+  EXPECT_EQ(ReadText(dir_ / "seg-3-0/model.onnx"), b);
   EXPECT_EQ(server_.Hits("/files/c.txt"), 0);
   EXPECT_EQ(Files(), (std::vector<std::string>{"a.onnx", "c.txt", "seg-3-0/model.onnx"}));
   struct stat st;
@@ -322,8 +315,8 @@ TEST_F(Downloads, Primary404FallsBackToTheMirrorForThatEntryOnly) {
   EXPECT_EQ(server_.Hits("/files/models/a.onnx"), 1);
   EXPECT_EQ(server_.Hits("/files/b.onnx"), 1);  // primary still used for b
   EXPECT_EQ(server_.Hits("/files/models/b.onnx"), 0);
-  EXPECT_EQ(ReadFile(dir_ / "a.onnx"), a);
-  EXPECT_EQ(ReadFile(dir_ / "b.onnx"), b);
+  EXPECT_EQ(ReadText(dir_ / "a.onnx"), a);
+  EXPECT_EQ(ReadText(dir_ / "b.onnx"), b);
 }
 
 TEST_F(Downloads, RefusedPrimaryMakesTheRestOfTheRunUseTheMirror) {
@@ -369,7 +362,7 @@ TEST_F(Downloads, FailuresLeaveNoPartFileAndNoBrokenModel) {
   SetMirror(server_.Base() + "/files");
   // A damaged file already in place is fetched again, and stays damaged
   // rather than half-replaced when the source is wrong too.
-  WriteFile(dir_ / "bad.onnx", "damaged");
+  WriteText(dir_ / "bad.onnx", "damaged");
   SetCatalog(CatalogOf({
       {"bad", "bad.onnx", server_.Base() + "/files/bad.onnx", Sha(good)},
       {"nomirror", "n.onnx", server_.Base() + "/gone/n.onnx", Sha(good)},
@@ -379,7 +372,7 @@ TEST_F(Downloads, FailuresLeaveNoPartFileAndNoBrokenModel) {
   EXPECT_EQ(server_.Hits("/files/bad.onnx"), 1);         // digest mismatch...
   EXPECT_EQ(server_.Hits("/files/models/bad.onnx"), 1);  // ...then the mirror
   EXPECT_EQ(server_.Hits("/files/ok.onnx"), 1);          // a bad digest is no refusal
-  EXPECT_EQ(ReadFile(dir_ / "bad.onnx"), "damaged");
+  EXPECT_EQ(ReadText(dir_ / "bad.onnx"), "damaged");
   EXPECT_EQ(Files(), (std::vector<std::string>{"bad.onnx", "ok.onnx"}));
   auto list = ListById();
   EXPECT_EQ(list["bad"].error, "не удалось скачать");
@@ -471,9 +464,9 @@ TEST_F(Downloads, DetailSaysWhatEachLocationAnswered) {
 
   // Files put in place by hand: a wrong one is named as such, the right one
   // is present and no failure of the run is shown for it any more.
-  WriteFile(dir_ / "sub/b.onnx", "not it");
+  WriteText(dir_ / "sub/b.onnx", "not it");
   EXPECT_EQ(ListById()["b"].detail.find("файл есть, но sha256 не совпал"), list["b"].detail.size() + 2);
-  WriteFile(dir_ / "a.onnx", good);
+  WriteText(dir_ / "a.onnx", good);
   auto a = ListById()["a"];
   EXPECT_TRUE(a.have);
   EXPECT_EQ(a.error, "");
@@ -540,20 +533,21 @@ TEST_F(Downloads, PublicLineJson) {
 }
 
 TEST(VerdictCache, AChangedFileIsJudgedAgain) {
-  fs::path p = fs::path(::testing::TempDir()) / fmt::format("verdict-{}", getpid());
+  base::testing::TempDir tmp("verdict");
+  fs::path p = tmp / "model";
   std::string good = "model bytes", bad = "MODEL BYTES";  // same size
   VerdictCache cache;
-  WriteFile(p, good);
+  WriteText(p, good);
   EXPECT_TRUE(cache.FileOK(p, Sha(good)));
-  WriteFile(p, bad);
+  WriteText(p, bad);
   EXPECT_FALSE(cache.FileOK(p, Sha(good)));
-  WriteFile(p, good);
+  WriteText(p, good);
   EXPECT_TRUE(cache.FileOK(p, Upper(Sha(good))));
   // Once settled the verdict is remembered; a later change still shows.
   std::this_thread::sleep_for(1100ms);
   EXPECT_TRUE(cache.FileOK(p, Sha(good)));
   EXPECT_TRUE(cache.FileOK(p, Sha(good)));
-  WriteFile(p, bad);
+  WriteText(p, bad);
   EXPECT_FALSE(cache.FileOK(p, Sha(good)));
   fs::remove(p);
   EXPECT_FALSE(cache.FileOK(p, Sha(good)));

@@ -9,9 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
+
 namespace notify {
 namespace {
 
+using base::testing::ReadText;
 namespace fs = std::filesystem;
 using Call = std::pair<std::string, std::vector<std::string>>;
 
@@ -52,27 +55,18 @@ TEST(Desktop, CommandsAndWhichErrorWins) {
   }
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Real child processes: notify-send and the player are scripts that write
 // their arguments into files.
 class DesktopCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "notify-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     fs::create_directory(dir_ / "bin");
     oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
     ::setenv("PATH", (dir_ / "bin").c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   fs::path script(const std::string& name, const std::string& body) {
     fs::path p = dir_ / "bin" / name;
@@ -85,9 +79,10 @@ class DesktopCommands : public ::testing::Test {
     for (int i = 0; i < 3000 && !fs::exists(p.string() + ".done"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return readFile(p);
+    return ReadText(p);
   }
 
+  base::testing::TempDir tmp_{"notify"};
   fs::path dir_;
   std::string oldPath_;
 };
@@ -101,7 +96,7 @@ TEST_F(DesktopCommands, RunsNotifySendAndThePlayer) {
   d.Sound = "/sounds/start.wav";
   d.Player = player.string();
   EXPECT_TRUE(d.Done("-u critical").ok());
-  EXPECT_EQ(readFile(dir_ / "notified"), "--\nречевичка\nРазбор готов: -u critical\n");
+  EXPECT_EQ(ReadText(dir_ / "notified"), "--\nречевичка\nРазбор готов: -u critical\n");
   EXPECT_EQ(await(dir_ / "played"), "/sounds/start.wav\n");
 }
 

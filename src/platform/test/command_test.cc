@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/files.h"
+
 namespace platform {
 namespace {
 
@@ -27,8 +29,8 @@ TEST(RunCommand, Outcomes) {
 // A child must not inherit the blocked quit signals of the main thread, an
 // ignored SIGPIPE, nor any descriptor beyond the standard three.
 TEST(RunCommand, ChildStartsClean) {
-  std::string tmpl = (fs::temp_directory_path() / "command-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  base::testing::TempDir tmp("command");
+  fs::path dir = tmp.path();
   fs::path out = dir / "status";
 
   sigset_t quit, old;
@@ -60,7 +62,6 @@ TEST(RunCommand, ChildStartsClean) {
   EXPECT_EQ(mask & (1ull << 12), 0u) << s;
   ASSERT_GE(leaked, 50);
   EXPECT_EQ(s.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << s;
-  fs::remove_all(dir);
 }
 
 }  // namespace

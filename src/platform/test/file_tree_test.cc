@@ -8,29 +8,13 @@
 #include <fstream>
 
 #include "base/quote.h"
+#include "base/testing/files.h"
 
 namespace platform {
 namespace {
 
+using base::testing::WriteText;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "filetree-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& p, std::string_view body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << body;
-}
 
 TEST(ValidTreePath, Forms) {
   struct Case {
@@ -47,13 +31,13 @@ TEST(ValidTreePath, Forms) {
 // The web folder of the working directory is served in development; nothing
 // outside it may be read through it, whatever the request path says.
 TEST(DiskTree, ReadsInsideAndRefusesEverythingElse) {
-  TempDir tmp;
-  fs::path root = tmp.path() / "web";
-  writeFile(root / "index.html", "<p>hi</p>");
-  writeFile(root / "assets/app.js", "x=1");
-  writeFile(tmp.path() / "secret.txt", "secret");
+  base::testing::TempDir tmp;
+  fs::path root = tmp / "web";
+  WriteText(root / "index.html", "<p>hi</p>");
+  WriteText(root / "assets/app.js", "x=1");
+  WriteText(tmp / "secret.txt", "secret");
   fs::create_symlink("assets/app.js", root / "alias.js");
-  fs::create_symlink(tmp.path() / "secret.txt", root / "abs-out.txt");
+  fs::create_symlink(tmp / "secret.txt", root / "abs-out.txt");
   fs::create_symlink("../secret.txt", root / "rel-out.txt");
   fs::create_symlink("..", root / "up");
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
@@ -86,8 +70,8 @@ TEST(DiskTree, ReadsInsideAndRefusesEverythingElse) {
 }
 
 TEST(DiskTree, MissingFolderHasNothing) {
-  TempDir tmp;
-  DiskTree tree((tmp.path() / "absent").string());
+  base::testing::TempDir tmp;
+  DiskTree tree(tmp / "absent");
   auto r = tree.ReadFile("index.html");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrNotExist));

@@ -6,14 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/files.h"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(FindPlayer, PrefersByNameThenByFolder) {
-  std::string tmpl = (fs::temp_directory_path() / "player-XXXXXX").string();
-  fs::path top = ::mkdtemp(tmpl.data());
+  base::testing::TempDir tmp("player");
+  fs::path top = tmp.path();
   auto put = [&](const std::string& rel, fs::perms mode) {
     fs::create_directories((top / rel).parent_path());
     std::ofstream(top / rel) << "#!/bin/sh\n";
@@ -38,7 +40,6 @@ TEST(FindPlayer, PrefersByNameThenByFolder) {
       {c + ":" + d, "true"},
   };
   for (const auto& tc : cases) EXPECT_EQ(FindPlayer(tc.path), tc.want) << tc.path;
-  fs::remove_all(top);
 }
 
 }  // namespace

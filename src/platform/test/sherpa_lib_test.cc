@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/files.h"
+
 namespace platform {
 namespace {
 
@@ -15,34 +17,22 @@ namespace fs = std::filesystem;
 const std::string kHint = "задайте RECH_DIARIZE_LIB (переменной окружения или ключом diarize.lib в .env.rechev)";
 const std::string kShipped = std::string(RECH_BINARY_DIR) + "/lib/libsherpa-onnx-c-api.so";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sherpa-lib-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  // Creates an empty file at rel (with its folders) and returns its path.
-  std::string touch(const std::string& rel) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p).put('x');
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+// Creates an empty file at rel in t (with its folders) and returns its path.
+std::string touch(const base::testing::TempDir& t, const std::string& rel) {
+  fs::path p = t / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p).put('x');
+  return p.string();
+}
 
 TEST(ResolveSherpaLibFrom, SearchOrder) {
-  TempDir t;
-  const std::string exe = (t.path() / "app/bin").string();
-  const std::string models = (t.path() / "models").string();
-  const std::string home = (t.path() / "home").string();
+  base::testing::TempDir t;
+  const std::string exe = t / "app/bin";
+  const std::string models = t / "models";
+  const std::string home = t / "home";
   fs::create_directories(exe);
-  const std::string installed = (t.path() / "app/lib/rechevik/libsherpa-onnx-c-api.so").string();
-  const std::string besideExe = (t.path() / "app/lib/libsherpa-onnx-c-api.so").string();
+  const std::string installed = t / "app/lib/rechevik/libsherpa-onnx-c-api.so";
+  const std::string besideExe = t / "app/lib/libsherpa-onnx-c-api.so";
   const std::string inModels = models + "/lib/libsherpa-onnx-c-api.so";
   const std::string inHome = home + "/opt/diarize/lib/libsherpa-onnx-c-api.so";
 
@@ -52,22 +42,22 @@ TEST(ResolveSherpaLibFrom, SearchOrder) {
   EXPECT_EQ(none.error().message(),
             "библиотека не найдена: проверены " + installed + ", " + besideExe + ", " + inModels + ", " + inHome + "; " + kHint);
 
-  t.touch("home/opt/diarize/lib/libsherpa-onnx-c-api.so");
+  touch(t, "home/opt/diarize/lib/libsherpa-onnx-c-api.so");
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), inHome);
-  t.touch("models/lib/libsherpa-onnx-c-api.so");
+  touch(t, "models/lib/libsherpa-onnx-c-api.so");
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), inModels);
-  t.touch("app/lib/libsherpa-onnx-c-api.so");
+  touch(t, "app/lib/libsherpa-onnx-c-api.so");
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), besideExe);
-  t.touch("app/lib/rechevik/libsherpa-onnx-c-api.so");
+  touch(t, "app/lib/rechevik/libsherpa-onnx-c-api.so");
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "").value_or(""), installed);
 
   // Unknown bases are skipped; an override wins unchecked.
   EXPECT_EQ(ResolveSherpaLibFrom("", "", home, "").value_or(""), inHome);
   EXPECT_EQ(ResolveSherpaLibFrom(exe, models, home, "/no/such/lib.so").value_or(""), "/no/such/lib.so");
 
-  auto partial = ResolveSherpaLibFrom("", (t.path() / "empty").string(), "", "");
+  auto partial = ResolveSherpaLibFrom("", t / "empty", "", "");
   ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error().message(), "библиотека не найдена: проверены " + (t.path() / "empty").string() +
+  EXPECT_EQ(partial.error().message(), "библиотека не найдена: проверены " + t / "empty" +
                                            "/lib/libsherpa-onnx-c-api.so; " + kHint);
 
   auto unknown = ResolveSherpaLibFrom("", "", "", "");
@@ -112,8 +102,8 @@ TEST(SherpaLib, ShippedLibraryOpensAndBindsByName) {
 
 TEST(SherpaLib, RefusesWhatIsNotTheExpectedLibrary) {
   const std::string dir = FAKE_SHERPA_DIR;
-  TempDir t;
-  const std::string notElf = t.touch("libsherpa-onnx-c-api.so");
+  base::testing::TempDir t;
+  const std::string notElf = touch(t, "libsherpa-onnx-c-api.so");
   struct Case {
     std::string path;
     std::string message;  // the whole text, or its beginning when prefix is set

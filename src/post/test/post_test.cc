@@ -11,22 +11,16 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "base/testing/log_lines.h"
 
 namespace post {
 namespace {
 
+using base::testing::ReadText;
+using base::testing::WriteText;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // The most memory this process has held so far.
 long peakMemoryKiB() {
@@ -42,8 +36,7 @@ constexpr char kHostile[] = "a b;$(printf x >>\"$RECH_CANARY\")`printf y >>\"$RE
 class PostCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "post-XXXXXX").string();
-    top_ = ::mkdtemp(tmpl.data());
+    top_ = tmp_.path();
     canary_ = top_ / "canary";
     ::setenv("RECH_CANARY", canary_.c_str(), 1);
     // The working directory and the meeting folder both carry the hostile
@@ -57,13 +50,13 @@ class PostCommand : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("RECH_CANARY");
-    fs::remove_all(top_);
   }
   void run(const std::string& command, std::chrono::steady_clock::duration timeout = Timeout) {
     post::run(dir_.string(), command, cwd_.string(), timeout, defaultExec);
   }
-  std::string result() const { return readFile(dir_ / "result.md"); }
+  std::string result() const { return ReadText(dir_ / "result.md"); }
 
+  base::testing::TempDir tmp_{"post"};
   fs::path top_, canary_, cwd_, dir_, prompt_, transcript_;
 };
 
@@ -72,7 +65,7 @@ class PostCommand : public ::testing::Test {
 // the paths or in the prompt's text is run.
 TEST_F(PostCommand, MarkersBecomeExactPathsAndNothingElseRuns) {
   const std::string promptText = std::string("Сделай итоги; $(rm -rf /) `reboot` \"q\" 'q' ") + kHostile + "\n";
-  writeFile(prompt_, promptText);
+  WriteText(prompt_, promptText);
   const std::string p = prompt_.string(), t = transcript_.string();
   struct Case {
     std::string command, want;
@@ -98,7 +91,7 @@ TEST_F(PostCommand, MarkersBecomeExactPathsAndNothingElseRuns) {
 }
 
 TEST_F(PostCommand, Failures) {
-  writeFile(dir_ / "result.md", "earlier");
+  WriteText(dir_ / "result.md", "earlier");
   struct Case {
     std::string command;
     std::chrono::milliseconds timeout;
@@ -135,7 +128,7 @@ TEST_F(PostCommand, OneAtATime) {
   for (int i = 0; i < 3; ++i) runs.emplace_back([&] { run(command); });
   for (auto& t : runs) t.join();
   ::unsetenv("RECH_BUSY");
-  EXPECT_FALSE(fs::exists(canary_)) << readFile(canary_);
+  EXPECT_FALSE(fs::exists(canary_)) << ReadText(canary_);
   EXPECT_EQ(result(), "ok\n");
 }
 
@@ -162,25 +155,24 @@ TEST_F(PostCommand, WhatRunsAndWhere) {
 
   // A link in place of result.md is not written through.
   fs::remove(dir_ / "result.md");
-  writeFile(top_ / "elsewhere", "keep");
+  WriteText(top_ / "elsewhere", "keep");
   fs::create_symlink(top_ / "elsewhere", dir_ / "result.md");
   base::testing::LogLines log;
   post::run(dir_.string(), "tool", cwd_.string(), Timeout, record);
-  EXPECT_EQ(readFile(top_ / "elsewhere"), "keep");
+  EXPECT_EQ(ReadText(top_ / "elsewhere"), "keep");
   ASSERT_EQ(log.get().size(), 1u);
   EXPECT_EQ(log.get()[0].rfind("post: open ", 0), 0u) << log.get()[0];
 }
 
 TEST(Subst, PromptPathIsAbsolute) {
-  std::string tmpl = (fs::temp_directory_path() / "subst-XXXXXX").string();
-  fs::path top = ::mkdtemp(tmpl.data());
-  writeFile(top / "prompt.txt", "p");
+  base::testing::TempDir tmp("subst");
+  fs::path top = tmp.path();
+  WriteText(top / "prompt.txt", "p");
   auto rel = fs::relative(top, fs::current_path());
   auto c = subst("meeting", "x %PROMPT% %PROMPT%", rel.string());
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->text, "x \"${RECH_PROMPT}\" \"${RECH_PROMPT}\"");
   EXPECT_EQ(c->env, (platform::EnvVars{{"RECH_PROMPT", (top / "prompt.txt").string()}}));
-  fs::remove_all(top);
 }
 
 }  // namespace

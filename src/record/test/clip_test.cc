@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/files.h"
 #include "platform/testing/fake_clipboard.h"
 #include "record/clipself.h"
 #include "tapedeck/testing/fake_source.h"
@@ -23,7 +24,7 @@ namespace record::clip {
 namespace {
 
 using namespace std::chrono_literals;
-using tapedeck::testing::TempDir;
+using base::testing::TempDir;
 
 // A clock the test moves by hand while another thread reads it.
 template <typename ClockT>

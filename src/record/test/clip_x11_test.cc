@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/files.h"
 #include "platform/testing/xvfb.h"
 #include "platform/x11/clipboard.h"
 #include "record/clip.h"
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::testing::Child;
-using tapedeck::testing::TempDir;
+using base::testing::TempDir;
 
 std::multiset<std::string> contents(const std::string& dir) {
   std::multiset<std::string> out;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "record/mute.h"
 #include "record/peak.h"
 #include "record/watchdog.h"
@@ -220,7 +221,7 @@ TEST(Watchdog, PendingFramesOutliveTheInnerQueue) {
 // The recorder's stacks inside a real session: the microphone keeps
 // recording while system audio goes silent and is ended by its watchdog.
 TEST(Filters, StacksInSessionSurviveAStalledTrack) {
-  tapedeck::testing::TempDir dir;
+  base::testing::TempDir dir;
   using tapedeck::testing::PacedSource;
   PacedSource::Options mic{.format = {48000, 1, 16, false}, .blockFrames = 480, .period = 10ms};
   PacedSource::Options sys{.format = {48000, 2, 32, true}, .blockFrames = 480, .period = 10ms};
@@ -265,7 +266,7 @@ TEST(Filters, StacksInSessionSurviveAStalledTrack) {
 // What a device lost reaches the manifest through every filter of both
 // stacks, and the session says so in its log when the track ends.
 TEST(Filters, DropsOfTheDeviceReachTheManifestAndTheLog) {
-  tapedeck::testing::TempDir dir;
+  base::testing::TempDir dir;
   const tapedeck::Format micFmt{48000, 1, 16, false}, sysFmt{48000, 2, 32, true};
   auto micDev = std::make_shared<DroppingSource>(5, ManualSource::Options{.format = micFmt});
   auto sysDev = std::make_shared<DroppingSource>(0, ManualSource::Options{.format = sysFmt});

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "record/capture.h"
 #include "record/recorder.h"
 #include "record/test/pulse_fixture.h"
@@ -35,8 +36,8 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
   auto server = PulseServer::Start({.speakerRate = 48000, .speakerChannels = 2, .micRate = 48000});
   ASSERT_TRUE(server) << server.error().message();
   (*server)->UseInThisProcess();
-  std::string tmpl = (fs::temp_directory_path() / "rech-pulse-load-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
+  base::testing::TempDir tmp("rech-pulse-load");
+  const fs::path root = tmp.path();
 
   std::mutex mu;
   std::vector<std::string> log;
@@ -85,8 +86,6 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
   }
   (void)(*server)->WaitPlayer(*mic);
   (void)(*server)->WaitPlayer(*spk);
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

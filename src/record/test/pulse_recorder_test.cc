@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "record/capture.h"
 #include "record/recorder.h"
 #include "record/test/pulse_fixture.h"
@@ -85,8 +86,7 @@ class PulseRecorder : public ::testing::Test {
   }
   void SetUp() override {
     server_->UseInThisProcess();
-    std::string tmpl = (fs::temp_directory_path() / "rech-pulse-rec-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = tmp_.path();
     rec_ = NewRecorder("", "");
   }
   std::unique_ptr<Recorder> NewRecorder(std::string mic, std::string monitor) {
@@ -99,11 +99,7 @@ class PulseRecorder : public ::testing::Test {
     d.Factory = f;
     return std::make_unique<Recorder>(std::move(d));
   }
-  void TearDown() override {
-    rec_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { rec_.reset(); }
 
   // Plays a tone into the microphone and another into the speakers, at once.
   void PlayBoth(double seconds) {
@@ -126,6 +122,7 @@ class PulseRecorder : public ::testing::Test {
   }
 
   static PulseServer* server_;
+  base::testing::TempDir tmp_{"rech-pulse-rec"};
   fs::path root_;
   std::unique_ptr<Recorder> rec_;
 };

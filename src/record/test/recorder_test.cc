@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/testing/files.h"
 #include "tapedeck/source.h"
 
 namespace record {
@@ -20,25 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The records root of one test.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "rech-recorder-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  fs::path path() const { return dir_.path(); }
   std::vector<std::string> Meetings() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path())) out.push_back(e.path().filename().string());
     return out;
   }
 
  private:
-  fs::path path_;
+  base::testing::TempDir dir_{"rech-recorder"};
 };
 
 nlohmann::json ReadManifest(const fs::path& dir) {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/files.h"
 #include "base/testing/log_lines.h"
 #include "base/timefmt.h"
 #include "journal/journal.h"
@@ -19,6 +20,8 @@
 namespace record {
 namespace {
 
+using base::testing::ReadText;
+using base::testing::WriteText;
 namespace fs = std::filesystem;
 using tapedeck::Format;
 using ::testing::ElementsAre;
@@ -27,13 +30,6 @@ using ::testing::HasSubstr;
 const Format kMe{16000, 1, 16, false};
 const Format kThem{16000, 2, 32, true};
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
 class RecoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,11 +37,9 @@ class RecoverTest : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) oldTz_ = tz;
     ::setenv("TZ", "Europe/Moscow", 1);
     ::tzset();
-    std::string tmpl = (fs::temp_directory_path() / "rech-recover-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = tmp_.path();
   }
   void TearDown() override {
-    fs::remove_all(root_);
     if (oldTz_.empty()) {
       ::unsetenv("TZ");
     } else {
@@ -60,7 +54,7 @@ class RecoverTest : public ::testing::Test {
                     std::string_view mtime = "2026-03-14T06:17:30.25Z") {
     fs::create_directories(root_ / meeting);
     fs::path p = root_ / meeting / file;
-    writeFile(p, tapedeck::wav::encodeHeader(f, declared) + std::string(onDisk, '\x07'));
+    WriteText(p, tapedeck::wav::encodeHeader(f, declared) + std::string(onDisk, '\x07'));
     auto t = base::ParseRFC3339(mtime).value().time_since_epoch();
     auto s = std::chrono::duration_cast<std::chrono::seconds>(t);
     timespec times[2] = {{0, UTIME_OMIT}, {s.count(), long((t - s).count())}};
@@ -68,6 +62,7 @@ class RecoverTest : public ::testing::Test {
     return p;
   }
 
+  base::testing::TempDir tmp_{"rech-recover"};
   fs::path root_;
   std::string oldTz_;
 };
@@ -82,11 +77,11 @@ TEST_F(RecoverTest, FinishesACutOffMeetingLikeAStop) {
 
   EXPECT_THAT(RecoverCutOffMeetings(root_), ElementsAre(name));
 
-  EXPECT_EQ(readFile(me).substr(0, 76), tapedeck::wav::encodeHeader(kMe, 32000 * 12));
+  EXPECT_EQ(ReadText(me).substr(0, 76), tapedeck::wav::encodeHeader(kMe, 32000 * 12));
   EXPECT_EQ(fs::file_size(them), 76u + 128000 * 23 / 2);
-  EXPECT_EQ(readFile(them).substr(0, 76), tapedeck::wav::encodeHeader(kThem, 128000 * 23 / 2));
+  EXPECT_EQ(ReadText(them).substr(0, 76), tapedeck::wav::encodeHeader(kThem, 128000 * 23 / 2));
 
-  auto m = nlohmann::json::parse(readFile(root_ / name / "manifest.json"));
+  auto m = nlohmann::json::parse(ReadText(root_ / name / "manifest.json"));
   EXPECT_EQ(m["version"], 1);
   EXPECT_EQ(m["session_id"], name);
   EXPECT_EQ(m["started_at"], "2026-03-14T09:05:00+03:00");
@@ -119,14 +114,14 @@ TEST_F(RecoverTest, WhichFoldersAreTouched) {
   // A rename during the recording left a manifest with only the name: the
   // meeting is recovered and keeps it.
   cutTrack("2026-03-14_10-00_0001", "me.wav", kMe, 0, 3200);
-  writeFile(root_ / "2026-03-14_10-00_0001" / "manifest.json", R"({"human_name": "Планёрка"})");
+  WriteText(root_ / "2026-03-14_10-00_0001" / "manifest.json", R"({"human_name": "Планёрка"})");
   // Finished meetings, a start whose devices failed (no tracks), the
   // folder being recorded and a folder a live writer holds stay as they
   // are.
   cutTrack("2026-03-14_11-00_0002", "me.wav", kMe, 0, 3200);
-  writeFile(root_ / "2026-03-14_11-00_0002" / "manifest.json", R"({"tracks": [], "human_name": ""})");
+  WriteText(root_ / "2026-03-14_11-00_0002" / "manifest.json", R"({"tracks": [], "human_name": ""})");
   fs::create_directories(root_ / "2026-03-14_12-00_0003");
-  writeFile(root_ / "2026-03-14_12-00_0003" / "manifest.json", R"({"human_name": "x"})");
+  WriteText(root_ / "2026-03-14_12-00_0003" / "manifest.json", R"({"human_name": "x"})");
   cutTrack("2026-03-14_13-00_0004", "me.wav", kMe, 0, 3200);
   fs::create_directories(root_ / "2026-03-14_14-00_0005");
   auto live = tapedeck::wav::Create((root_ / "2026-03-14_14-00_0005" / "them.wav").string(), kThem);
@@ -134,7 +129,7 @@ TEST_F(RecoverTest, WhichFoldersAreTouched) {
   // A track that never got its header, beside one that did; a folder
   // renamed by hand.
   fs::create_directories(root_ / "2026-03-14_15-00_0006");
-  writeFile(root_ / "2026-03-14_15-00_0006" / "me.wav", "");
+  WriteText(root_ / "2026-03-14_15-00_0006" / "me.wav", "");
   cutTrack("2026-03-14_15-00_0006", "them.wav", kThem, 0, 8000);
   cutTrack("планёрка", "me.wav", kMe, 0, 32000 * 3, "2026-03-14T06:17:30Z");
   // A FIFO planted as the manifest neither hangs the start nor is replaced.
@@ -146,15 +141,15 @@ TEST_F(RecoverTest, WhichFoldersAreTouched) {
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre("2026-03-14_10-00_0001", "2026-03-14_15-00_0006", "планёрка"));
 
-  auto renamed = nlohmann::json::parse(readFile(root_ / "2026-03-14_10-00_0001" / "manifest.json"));
+  auto renamed = nlohmann::json::parse(ReadText(root_ / "2026-03-14_10-00_0001" / "manifest.json"));
   EXPECT_EQ(renamed["human_name"], "Планёрка");
   EXPECT_EQ(renamed["tracks"][0]["frames_written"], 1600);
-  EXPECT_EQ(readFile(root_ / "2026-03-14_11-00_0002" / "manifest.json"), R"({"tracks": [], "human_name": ""})");
+  EXPECT_EQ(ReadText(root_ / "2026-03-14_11-00_0002" / "manifest.json"), R"({"tracks": [], "human_name": ""})");
   EXPECT_FALSE(fs::exists(root_ / "2026-03-14_13-00_0004" / "manifest.json"));
   EXPECT_FALSE(fs::exists(root_ / "2026-03-14_14-00_0005" / "manifest.json"));
   EXPECT_TRUE(fs::is_fifo(root_ / "2026-03-14_16-00_0007" / "manifest.json"));
 
-  auto partial = nlohmann::json::parse(readFile(root_ / "2026-03-14_15-00_0006" / "manifest.json"));
+  auto partial = nlohmann::json::parse(ReadText(root_ / "2026-03-14_15-00_0006" / "manifest.json"));
   ASSERT_EQ(partial["tracks"].size(), 2u);
   EXPECT_THAT(partial["tracks"][0]["error"].get<std::string>(), ::testing::StartsWith("запись оборвалась: "));
   EXPECT_EQ(partial["tracks"][0]["frames_written"], 0);
@@ -162,7 +157,7 @@ TEST_F(RecoverTest, WhichFoldersAreTouched) {
 
   // Without a date in its name, the meeting began as long before its last
   // write as its audio lasts.
-  auto byHand = nlohmann::json::parse(readFile(root_ / "планёрка" / "manifest.json"));
+  auto byHand = nlohmann::json::parse(ReadText(root_ / "планёрка" / "manifest.json"));
   EXPECT_EQ(byHand["started_at"], "2026-03-14T09:17:27+03:00");
   EXPECT_EQ(byHand["duration_seconds"], 3);
   EXPECT_EQ(log.get().size(), 3u);

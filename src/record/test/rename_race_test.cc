@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "journal/journal.h"
 #include "record/recorder.h"
 #include "tapedeck/session.h"
@@ -44,7 +45,7 @@ class RealFactory : public SessionFactory {
 };
 
 TEST(RenameRace, ManifestKeepsTheTracksAndTheLastName) {
-  tapedeck::testing::TempDir root;
+  base::testing::TempDir root;
   Recorder rec({.Root = root.path(), .Factory = std::make_shared<RealFactory>()});
   journal::Journal journal{root.path()};
   for (int round = 0; round < 15; ++round) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "base/testing/log_lines.h"
 #include "record/recorder.h"
 #include "tapedeck/testing/fake_source.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using tapedeck::testing::TempDir;
+using base::testing::TempDir;
 
 std::vector<uint8_t> Bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -200,7 +201,7 @@ namespace {
 // The disk fills up in the middle of a recording: the page's fault lamp
 // lights while the recording still runs, and the log names the track.
 TEST(TabRecording, FullDiskShowsAtOnce) {
-  tapedeck::testing::TempDir root;
+  base::testing::TempDir root;
   Recorder rec({.Root = root.path(), .Factory = nullptr, .Tab = std::make_shared<tab::Factory>()});
   base::testing::LogLines log;
   auto name = rec.StartTab("", 16000);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/files.h"
 #include "journal/manifest.h"
-#include "journal/test/temp_dir.h"
 #include "search/index.h"
 #include "search/words.h"
 #include "transcript/dialogue.h"
@@ -16,6 +16,7 @@
 namespace search {
 namespace {
 
+using base::testing::WriteText;
 namespace fs = std::filesystem;
 
 }  // namespace
@@ -31,11 +32,6 @@ using transcript::replica;
 
 std::chrono::nanoseconds at(double s) { return std::chrono::nanoseconds(std::llround(s * 1e9)); }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
 class Folders : public ::testing::Test {
  protected:
   std::string root() const { return tmp_.path() + "/records"; }
@@ -49,7 +45,7 @@ class Folders : public ::testing::Test {
     fs::create_directories(dir(name) + "/out");
     // A fresh file each time, as processing writes it.
     fs::remove(dir(name) + "/out/dialogue.json");
-    writeFile(dir(name) + "/out/dialogue.json", *transcript::encodeDialogue(rows));
+    WriteText(dir(name) + "/out/dialogue.json", *transcript::encodeDialogue(rows));
     if (!human.empty()) {
       ASSERT_FALSE(journal::WriteManifestName(dir(name), human));
     }
@@ -68,7 +64,7 @@ class Folders : public ::testing::Test {
     return out;
   }
 
-  journal::TempDir tmp_;
+  base::testing::TempDir tmp_;
 };
 
 const std::vector<replica> kPlanning = {
@@ -160,12 +156,12 @@ TEST_F(Folders, FollowsTheFolders) {
   fs::remove_all(dir("2026-03-16_09-00_c3d4"));
   EXPECT_EQ(names(index.Search("демо")), std::vector<std::string>{});
   // A damaged dialogue is skipped; the meeting is still found by its name.
-  writeFile(dir("2026-03-14_10-30_a1b2") + "/out/dialogue.json", "{\"rows\":[{");
+  WriteText(dir("2026-03-14_10-30_a1b2") + "/out/dialogue.json", "{\"rows\":[{");
   EXPECT_EQ(names(index.Search("бюджет")), std::vector<std::string>{});
   EXPECT_EQ(names(index.Search("a1b2")), std::vector<std::string>{"2026-03-14_10-30_a1b2"});
   // A meeting processed before the dialogue was kept: its transcript.
   fs::remove(dir("2026-03-14_10-30_a1b2") + "/out/dialogue.json");
-  writeFile(dir("2026-03-14_10-30_a1b2") + "/transcript.md",
+  WriteText(dir("2026-03-14_10-30_a1b2") + "/transcript.md",
             "# Транскрипт: x\n\n**[01:05] Собеседники:** старый бюджет\n\n**[02:00] Я:** да\n");
   auto r = index.Search("бюджет");
   ASSERT_TRUE(r.ok());
@@ -187,7 +183,7 @@ TEST_F(Folders, RebuildsAMissingOrDamagedIndex) {
     EXPECT_EQ(names(index.Search("квартал")), want);
     EXPECT_TRUE(fs::exists(db()));
     // Overwritten with garbage while the program runs.
-    writeFile(db(), std::string(8192, 'x'));
+    WriteText(db(), std::string(8192, 'x'));
     EXPECT_EQ(names(index.Search("квартал")), want);
   }
   // Damaged between runs: a page of the file scribbled over.
@@ -198,7 +194,7 @@ TEST_F(Folders, RebuildsAMissingOrDamagedIndex) {
   }
   EXPECT_EQ(names(Index(root(), db()).Search("квартал")), want);
   // An index of another version.
-  writeFile(db(), "");
+  WriteText(db(), "");
   EXPECT_EQ(names(Index(root(), db()).Search("квартал")), want);
 }
 

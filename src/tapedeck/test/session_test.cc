@@ -12,25 +12,22 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "base/timefmt.h"
 #include "tapedeck/testing/fake_source.h"
 
 namespace tapedeck {
 namespace {
 
+using base::testing::ReadText;
 using ::testing::HasSubstr;
 using testing::DroppingSource;
 using testing::ManualSource;
 using testing::PacedSource;
 using testing::Pcm16;
-using testing::TempDir;
+using base::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 uint64_t le(const std::string& b, size_t off, int width) {
   uint64_t v = 0;
@@ -40,14 +37,14 @@ uint64_t le(const std::string& b, size_t off, int width) {
 
 // The data size the header claims, checked against the file's real length.
 uint64_t describedBytes(const std::string& path) {
-  std::string b = readFile(path);
+  std::string b = ReadText(path);
   EXPECT_GE(b.size(), 76u) << path;
   if (b.size() < 76) return 0;
   return le(b, 72, 4);
 }
 
 nlohmann::json readManifest(const std::string& dir) {
-  return nlohmann::json::parse(readFile(dir + "/manifest.json"));
+  return nlohmann::json::parse(ReadText(dir + "/manifest.json"));
 }
 
 base::SysTime timeOf(const nlohmann::json& j) {

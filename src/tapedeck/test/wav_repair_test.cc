@@ -7,23 +7,17 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/testing/files.h"
 #include "tapedeck/testing/fake_source.h"
 #include "tapedeck/wav_writer.h"
 
 namespace tapedeck::wav {
 namespace {
 
+using base::testing::ReadText;
+using base::testing::WriteText;
 using testing::Filled;
-using testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using base::testing::TempDir;
 
 const Format kMe{16000, 1, 16, false};
 const Format kThem{16000, 2, 32, true};
@@ -47,7 +41,7 @@ TEST(RepairHeader, BringsTheHeaderUpToTheAudioOnDisk) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "t.wav";
     std::string audio(c.onDisk, '\x05');
-    writeFile(path, encodeHeader(c.format, c.declared) + audio);
+    WriteText(path, encodeHeader(c.format, c.declared) + audio);
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
@@ -55,7 +49,7 @@ TEST(RepairHeader, BringsTheHeaderUpToTheAudioOnDisk) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->format, c.format);
     EXPECT_EQ(r->dataBytes, c.want);
-    EXPECT_EQ(readFile(path), encodeHeader(c.format, c.want) + audio.substr(0, size_t(c.want)));
+    EXPECT_EQ(ReadText(path), encodeHeader(c.format, c.want) + audio.substr(0, size_t(c.want)));
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the time of the last write stays";
@@ -73,16 +67,16 @@ TEST(RepairHeader, BringsTheHeaderUpToTheAudioOnDisk) {
 TEST(RepairHeader, RefusesFilesItDidNotWriteAndLiveTracks) {
   TempDir dir;
   const std::string path = dir / "t.wav";
-  writeFile(path, encodeHeader(kMe, 0).substr(0, 40));
+  WriteText(path, encodeHeader(kMe, 0).substr(0, 40));
   EXPECT_FALSE(RepairHeader(path).ok()) << "shorter than a header";
 
   // A plain WAV file from elsewhere: 44-byte header, no ds64.
   std::string plain = encodeHeader(kMe, 0);
   plain.replace(12, 4, "LIST");
-  writeFile(path, plain + std::string(100, '\0'));
+  WriteText(path, plain + std::string(100, '\0'));
   auto r = RepairHeader(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(readFile(path), plain + std::string(100, '\0')) << "left as it was";
+  EXPECT_EQ(ReadText(path), plain + std::string(100, '\0')) << "left as it was";
 
   EXPECT_TRUE(base::Is(RepairHeader(dir / "absent.wav").error(), base::ErrNotExist));
 

@@ -12,19 +12,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/testing/files.h"
 #include "tapedeck/testing/fake_source.h"
 
 namespace tapedeck::wav {
 namespace {
 
+using base::testing::ReadText;
 using testing::Filled;
-using testing::TempDir;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string readHeader(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +52,7 @@ TEST(WavWriter, CreateWritesEmptyHeader) {
   auto w = Create(path, Format{48000, 2, 16, false});
   ASSERT_TRUE(w) << w.error().message();
   // The header is already on disk before anything is written or closed.
-  std::string h = readFile(path);
+  std::string h = ReadText(path);
   ASSERT_EQ(h.size(), 76u);
   EXPECT_EQ(h.substr(0, 4), "RIFF");
   EXPECT_EQ(le(h, 4, 4), 68u);
@@ -115,7 +112,7 @@ TEST(WavWriter, FloatFormatIsTaggedIEEE) {
   auto w = Create(dir / "f.wav", Format{16000, 2, 32, true});
   ASSERT_TRUE(w);
   ASSERT_FALSE((*w)->Close());
-  std::string h = readFile(dir / "f.wav");
+  std::string h = ReadText(dir / "f.wav");
   EXPECT_EQ(le(h, 52, 2), 3u);
   EXPECT_EQ(le(h, 64, 2), 8u);
 }
@@ -178,7 +175,7 @@ TEST(WavWriter, SizesAfterWritingAndClose) {
   EXPECT_EQ(le(readHeader(path), 72, 4), 32000u);
   ASSERT_FALSE((*w)->Close());
 
-  std::string b = readFile(path);
+  std::string b = ReadText(path);
   ASSERT_EQ(b.size(), 76u + 32000u);
   EXPECT_EQ(b.substr(0, 4), "RIFF");
   EXPECT_EQ(le(b, 4, 4), 32068u);
@@ -205,7 +202,7 @@ TEST(WavWriter, BadFramesAndClosedWriter) {
             "wav: WriteFrame on closed writer");
   EXPECT_EQ((*w)->Flush().message(), "wav: Flush on closed writer");
   // The rejected frame did not count.
-  EXPECT_EQ(readFile(dir / "c.wav").size(), 76u);
+  EXPECT_EQ(ReadText(dir / "c.wav").size(), 76u);
 }
 
 TEST(WavWriter, SwitchesToRF64PastFourGiB) {

@@ -8,20 +8,16 @@
 #include <sstream>
 
 #include "asr/test/test_audio.h"
+#include "base/testing/files.h"
 #include "transcript/dialogue.h"
 #include "transcript/stitch.h"
 
 namespace transcript {
 namespace {
 
-std::chrono::nanoseconds at(double s) { return std::chrono::nanoseconds(std::llround(s * 1e9)); }
+using base::testing::ReadText;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::chrono::nanoseconds at(double s) { return std::chrono::nanoseconds(std::llround(s * 1e9)); }
 
 TEST(Dialogue, RoundTrip) {
   std::vector<replica> rows = {{at(0.5), at(7.9), "Собеседник 1", "бюджет <на> квартал & всё", 1},
@@ -59,9 +55,9 @@ TEST(Dialogue, DamagedFiles) {
   }
   EXPECT_TRUE(parseDialogue(R"({"rows":[]})").ok());
 
-  asr::testing::TempDir dir;
+  base::testing::TempDir dir;
   EXPECT_TRUE(base::Is(readDialogue(dir.path()).error(), ErrNoDialogue));
-  std::filesystem::create_directories(dir.file("out/dialogue.json"));  // a folder in its place
+  std::filesystem::create_directories(dir / "out/dialogue.json");  // a folder in its place
   EXPECT_TRUE(base::Is(readDialogue(dir.path()).error(), ErrBadDialogue));
 }
 
@@ -115,12 +111,12 @@ TEST(Renderings, GoldenMeetingWithAndWithoutNames) {
   // The golden meeting's rows, rendered without names, are its transcript;
   // with names only the labels of the named speakers change.
   std::string golden = std::string(RECH_SOURCE_DIR) + "/src/transcript/test/data/2026-03-14_10-30_a1b2";
-  asr::testing::TempDir tmp;
-  std::string dir = tmp.file("2026-03-14_10-30_a1b2");
+  base::testing::TempDir tmp;
+  std::string dir = tmp / "2026-03-14_10-30_a1b2";
   std::filesystem::copy(golden, dir, std::filesystem::copy_options::recursive);
   auto sidecar = [&](const std::string& side) {
     std::vector<asr::Segment> out;
-    auto doc = nlohmann::json::parse(readFile(dir + "/out/" + side + ".json"));
+    auto doc = nlohmann::json::parse(ReadText(dir + "/out/" + side + ".json"));
     for (const auto& j : doc.at("segments")) {
       asr::Segment s{at(j.at("start")), at(j.at("end")), j.at("text"), std::nullopt};
       if (j.contains("speaker")) s.Speaker = j.at("speaker").get<int>();
@@ -130,23 +126,23 @@ TEST(Renderings, GoldenMeetingWithAndWithoutNames) {
   };
   std::vector<replica> rows = mergeSides(dir, sidecar("them"), sidecar("me"));
   ASSERT_TRUE(writeRenderings(dir, rows, {}).ok());
-  std::string plain = readFile(dir + "/transcript.md");
-  EXPECT_EQ(plain, readFile(golden + "/transcript.md"));
-  std::string srt = readFile(dir + "/transcript.srt");
+  std::string plain = ReadText(dir + "/transcript.md");
+  EXPECT_EQ(plain, ReadText(golden + "/transcript.md"));
+  std::string srt = ReadText(dir + "/transcript.srt");
   EXPECT_EQ(srt.substr(0, srt.find("\n\n")),
             "1\n00:00:00,500 --> 00:00:06,384\nСобеседник 1: Добрый день, коллеги. Начнём\n"
             "планёрку Сегодня обсуждаем бюджет на");
 
   ASSERT_TRUE(writeRenderings(dir, rows, {{1, "Анна"}, {7, "никто"}}).ok());
-  std::string named = readFile(dir + "/transcript.md");
+  std::string named = ReadText(dir + "/transcript.md");
   std::string want = plain;
   for (size_t p; (p = want.find("Собеседник 1:")) != std::string::npos;) want.replace(p, std::string("Собеседник 1:").size(), "Анна:");
   EXPECT_EQ(named, want);
   EXPECT_NE(named.find("**[00:08] Собеседник 2:**"), std::string::npos);
-  std::string txt = readFile(dir + "/transcript.txt");
+  std::string txt = ReadText(dir + "/transcript.txt");
   EXPECT_EQ(txt.substr(0, txt.find('\n')),
             "[00:00] Анна: Добрый день, коллеги. Начнём планёрку Сегодня обсуждаем бюджет на следующий квартал");
-  EXPECT_NE(readFile(dir + "/transcript.vtt").find("<v Анна>Добрый день"), std::string::npos);
+  EXPECT_NE(ReadText(dir + "/transcript.vtt").find("<v Анна>Добрый день"), std::string::npos);
 }
 
 }  // namespace

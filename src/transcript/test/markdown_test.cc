@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "asr/test/test_audio.h"
+#include "base/testing/files.h"
 #include "transcript/markdown.h"
 
 namespace transcript {
@@ -51,17 +52,17 @@ TEST(ParseNotes, LineRules) {
 }
 
 TEST(LoadNotes, OnlyARegularFile) {
-  asr::testing::TempDir dir;
+  base::testing::TempDir dir;
   EXPECT_TRUE(loadNotes(dir.path()).empty());
-  EXPECT_TRUE(loadNotes(dir.file("absent")).empty());
-  asr::testing::WriteFile(dir.file("notes.tsv"), "1\tзаметка\n");
+  EXPECT_TRUE(loadNotes(dir / "absent").empty());
+  base::testing::WriteText(dir / "notes.tsv", "1\tзаметка\n");
   EXPECT_EQ(loadNotes(dir.path()), (std::vector<note>{{1, "заметка"}}));
   // A folder or a pipe in its place gives no notes, and reading never blocks.
-  std::filesystem::remove(dir.file("notes.tsv"));
-  std::filesystem::create_directory(dir.file("notes.tsv"));
+  std::filesystem::remove(dir / "notes.tsv");
+  std::filesystem::create_directory(dir / "notes.tsv");
   EXPECT_TRUE(loadNotes(dir.path()).empty());
-  std::filesystem::remove(dir.file("notes.tsv"));
-  ASSERT_EQ(::mkfifo(dir.file("notes.tsv").c_str(), 0600), 0);
+  std::filesystem::remove(dir / "notes.tsv");
+  ASSERT_EQ(::mkfifo((dir / "notes.tsv").c_str(), 0600), 0);
   EXPECT_TRUE(loadNotes(dir.path()).empty());
 }
 

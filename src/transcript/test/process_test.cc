@@ -16,26 +16,21 @@
 
 #include "asr/engine.h"
 #include "asr/test/test_audio.h"
-#include "base/path.h"
+#include "base/files.h"
+#include "base/testing/files.h"
 #include "platform/sherpa_lib.h"
 #include "transcript/process.h"
 
 namespace transcript {
 namespace {
 
+using base::testing::ReadText;
 using namespace std::chrono_literals;
 using asr::testing::Say;
 using asr::testing::Synth;
 using Progress = std::tuple<std::string, int, std::string>;
 using Turns = std::vector<diarize::Turn>;
 using Segments = std::vector<asr::Segment>;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 int modeOf(const std::string& path) {
   struct stat st {};
@@ -53,7 +48,7 @@ class Pipeline : public ::testing::Test {
   }
 
   void SetUp() override {
-    folder = tmp.file("2026-03-14_10-30_beef");
+    folder = tmp / "2026-03-14_10-30_beef";
     std::filesystem::create_directory(folder);
     engine.OnProgress = [this](const std::string& stage, int cells, const std::string& line) {
       std::lock_guard lock(mu);
@@ -76,7 +71,7 @@ class Pipeline : public ::testing::Test {
     asr::testing::WriteWav(file("me.wav"), Synth(Say("бюджет идея", 7.0), 8.0));
   }
 
-  asr::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string folder;
   base::Context ctx = base::Context::Background().WithCancel();
   Engine engine;
@@ -97,13 +92,13 @@ TEST_F(Pipeline, WholeMeetingWithTurns) {
   ASSERT_FALSE(process(2)) << process(2).message();
   EXPECT_EQ(asked, 2);
 
-  EXPECT_EQ(readFile(file("out/them.diar.json")),
+  EXPECT_EQ(ReadText(file("out/them.diar.json")),
             R"({"turns":[{"start":0,"end":3,"speaker":0},{"start":3,"end":6,"speaker":1}]})");
-  EXPECT_EQ(readFile(file("out/them.json")),
+  EXPECT_EQ(ReadText(file("out/them.json")),
             R"({"segments":[{"start":0.4,"end":1.24,"text":"привет это тест","speaker":0},)"
             R"({"start":3.4,"end":4.24,"text":"мы обсудили план","speaker":1}]})");
-  EXPECT_EQ(readFile(file("out/me.json")), R"({"segments":[{"start":7,"end":7.44,"text":"бюджет идея"}]})");
-  EXPECT_EQ(readFile(file("transcript.md")),
+  EXPECT_EQ(ReadText(file("out/me.json")), R"({"segments":[{"start":7,"end":7.44,"text":"бюджет идея"}]})");
+  EXPECT_EQ(ReadText(file("transcript.md")),
             "# Транскрипт: 2026-03-14_10-30_beef\n\n"
             "**[00:00] Собеседник 1:** привет это тест\n\n"
             "**[00:03] Собеседник 2:** мы обсудили план\n\n"
@@ -140,7 +135,7 @@ TEST_F(Pipeline, TurnsAreMergedAndRenumbered) {
     return Turns{{0, 1, 3}, {1, 2, 3}, {2, 3, 1}, {3, 4, 3}};
   };
   ASSERT_FALSE(process());
-  EXPECT_EQ(readFile(file("out/them.diar.json")),
+  EXPECT_EQ(ReadText(file("out/them.diar.json")),
             R"({"turns":[{"start":0,"end":1,"speaker":0},{"start":1,"end":2,"speaker":0},)"
             R"({"start":2,"end":3,"speaker":1},{"start":3,"end":4,"speaker":0}]})");
 }
@@ -150,12 +145,12 @@ TEST_F(Pipeline, OnlyOneSide) {
   asr::testing::WriteWav(file("me.wav"), Synth(Say("бюджет идея", 0.4), 2.0));
   std::filesystem::create_directory(file("them.wav"));
   ASSERT_FALSE(process());
-  EXPECT_EQ(readFile(file("out/me.json")), R"({"segments":[{"start":0.4,"end":0.84,"text":"бюджет идея"}]})");
+  EXPECT_EQ(ReadText(file("out/me.json")), R"({"segments":[{"start":0.4,"end":0.84,"text":"бюджет идея"}]})");
   EXPECT_FALSE(exists(file("out/them.json")));
   EXPECT_FALSE(exists(file("out/them.diar.json")));
   EXPECT_EQ(progress, (std::vector<Progress>{
                           {"микрофон", 16, ""}, {"микрофон", 19, "бюджет идея"}, {"склейка", 20, ""}}));
-  EXPECT_EQ(readFile(file("transcript.md")), "# Транскрипт: 2026-03-14_10-30_beef\n\n**[00:00] Я:** бюджет идея\n");
+  EXPECT_EQ(ReadText(file("transcript.md")), "# Транскрипт: 2026-03-14_10-30_beef\n\n**[00:00] Я:** бюджет идея\n");
 }
 
 TEST_F(Pipeline, EmptyTracks) {
@@ -163,9 +158,9 @@ TEST_F(Pipeline, EmptyTracks) {
   asr::testing::WriteWav(file("them.wav"), {});
   engine.Diarize = [](std::span<const float>, int, int) -> base::Result<Turns> { return Turns{}; };
   ASSERT_FALSE(process());
-  EXPECT_EQ(readFile(file("out/me.json")), R"({"segments":[]})");
-  EXPECT_EQ(readFile(file("out/them.json")), R"({"segments":[]})");
-  EXPECT_EQ(readFile(file("transcript.md")), "# Транскрипт: 2026-03-14_10-30_beef\n");
+  EXPECT_EQ(ReadText(file("out/me.json")), R"({"segments":[]})");
+  EXPECT_EQ(ReadText(file("out/them.json")), R"({"segments":[]})");
+  EXPECT_EQ(ReadText(file("transcript.md")), "# Транскрипт: 2026-03-14_10-30_beef\n");
 }
 
 TEST_F(Pipeline, NothingToProcess) {
@@ -191,7 +186,7 @@ TEST_F(Pipeline, DiarizationFallsBackToTheWholeTrack) {
   // and the log says why.
   asr::testing::WriteWav(file("them.wav"), Synth(Say("привет это тест", 0.4), 2.0));
   std::string wav = base::JoinPath({folder, "them.wav"});
-  asr::testing::TempDir emptyModels;
+  base::testing::TempDir emptyModels;
   std::string seg = emptyModels.path() + "/sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
   std::string emb = emptyModels.path() + "/3dspeaker_campplus.onnx";
   struct Case {
@@ -205,8 +200,8 @@ TEST_F(Pipeline, DiarizationFallsBackToTheWholeTrack) {
       {"library missing",
        [&](Engine&) {
          std::filesystem::create_directories(emptyModels.path() + "/sherpa-onnx-pyannote-segmentation-3-0");
-         asr::testing::WriteFile(seg, "");
-         asr::testing::WriteFile(emb, "");
+         base::testing::WriteText(seg, "");
+         base::testing::WriteText(emb, "");
          platform::SetSherpaLibOverride(emptyModels.path() + "/libsherpa-onnx-c-api.so");
        },
        "разметка голосов пропущена: диаризация: библиотека не найдена (" + emptyModels.path() +
@@ -234,7 +229,7 @@ TEST_F(Pipeline, DiarizationFallsBackToTheWholeTrack) {
     EXPECT_THAT(logs[0], ::testing::StartsWith(c.log));
     EXPECT_THAT(logs[0], ::testing::EndsWith(", файл " + wav));
     EXPECT_FALSE(exists(file("out/them.diar.json")));
-    EXPECT_EQ(readFile(file("out/them.json")),
+    EXPECT_EQ(ReadText(file("out/them.json")),
               R"({"segments":[{"start":0.4,"end":1.24,"text":"привет это тест"}]})");
     ASSERT_GE(progress.size(), 4u);
     EXPECT_EQ(progress[progress.size() - 3], (Progress{"система", 3, ""}));
@@ -266,12 +261,12 @@ TEST_F(Pipeline, SubstituteRecognizers) {
   };
   ASSERT_FALSE(process());
   EXPECT_EQ(pieces, (std::vector<size_t>{200000, 40000, 0, 40000}));
-  EXPECT_EQ(readFile(file("out/them.json")),
+  EXPECT_EQ(ReadText(file("out/them.json")),
             R"({"segments":[{"start":0,"end":1,"text":"200000","speaker":0},)"
             R"({"start":25,"end":26,"text":"40000","speaker":0},)"
             R"({"start":55,"end":56,"text":"40000","speaker":1}]})");
   // The local side never carries a speaker.
-  EXPECT_EQ(readFile(file("out/me.json")),
+  EXPECT_EQ(ReadText(file("out/me.json")),
             R"({"segments":[{"start":0.1,"end":0.2,"text":"раз"},{"start":0.3,"end":0.4,"text":""}]})");
   EXPECT_EQ(progress, (std::vector<Progress>{
                           {"разметка голосов", 1, ""},
@@ -301,7 +296,7 @@ TEST_F(Pipeline, SubstituteRecognizerWithoutDiarizer) {
 
 TEST_F(Pipeline, FailuresKeepThePreviousTranscript) {
   writeMeeting();
-  asr::testing::WriteFile(file("transcript.md"), "старый");
+  base::testing::WriteText(file("transcript.md"), "старый");
   base::Error boom = base::Error::New("диаризатор не создался");
   struct Case {
     const char* name;
@@ -355,7 +350,7 @@ TEST_F(Pipeline, FailuresKeepThePreviousTranscript) {
       {"out is a file",
        [&](Engine& e, base::Context&) {
          std::filesystem::remove_all(file("out"));
-         asr::testing::WriteFile(file("out"), "");
+         base::testing::WriteText(file("out"), "");
          e.Diarize = [](std::span<const float>, int, int) -> base::Result<Turns> { return Turns{{0, 3, 0}}; };
        },
        [](const base::Error& err) { return err.message().starts_with("out/: "); }},
@@ -367,7 +362,7 @@ TEST_F(Pipeline, FailuresKeepThePreviousTranscript) {
     c.setup(e, run);
     base::Error err = e.Process(run, folder, asr::testing::ModelsDir(), 0);
     EXPECT_TRUE(c.want(err)) << err.message();
-    EXPECT_EQ(readFile(file("transcript.md")), "старый");
+    EXPECT_EQ(ReadText(file("transcript.md")), "старый");
     EXPECT_TRUE(progress.empty() || std::get<0>(progress.back()) != "склейка");
     progress.clear();
   }
@@ -420,7 +415,7 @@ TEST_F(RealDiarizer, VoicesBecomeSpeakers) {
   };
   ASSERT_FALSE(process());
 
-  auto diar = nlohmann::json::parse(readFile(file("out/them.diar.json"))).at("turns");
+  auto diar = nlohmann::json::parse(ReadText(file("out/them.diar.json"))).at("turns");
   ASSERT_EQ(diar.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_NEAR(diar[i].at("start").get<double>(), part * double(i), 0.5) << i;
@@ -428,7 +423,7 @@ TEST_F(RealDiarizer, VoicesBecomeSpeakers) {
     EXPECT_EQ(diar[i].at("speaker").get<int>(), i == 1 ? 1 : 0) << i;
   }
   // A, B, A: three lines of two speakers.
-  std::string md = readFile(file("transcript.md"));
+  std::string md = ReadText(file("transcript.md"));
   EXPECT_THAT(md, ::testing::StartsWith("# Транскрипт: 2026-03-14_10-30_beef\n\n**[00:00] Собеседник 1:** реплика\n\n"));
   size_t b = md.find("] Собеседник 2:** реплика\n\n");
   EXPECT_NE(b, std::string::npos);

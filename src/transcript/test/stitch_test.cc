@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/test/test_audio.h"
+#include "base/testing/files.h"
 #include "transcript/stitch.h"
 
 namespace transcript {
 namespace {
 
+using base::testing::ReadText;
 using asr::Segment;
 
 std::chrono::nanoseconds at(double s) { return std::chrono::nanoseconds(std::llround(s * 1e9)); }
@@ -152,11 +154,11 @@ TEST(RmsDB, FromTheFileAsFromMemory) {
   // A ramp, so that a window shifted by one sample reads another level.
   asr::PCM ramp(48000);
   for (size_t i = 0; i < ramp.size(); i++) ramp[i] = float(i % 1000) / 1000 - 0.5f;
-  asr::testing::TempDir dir;
-  asr::testing::WriteWav(dir.file("t.wav"), ramp);
-  auto stored = asr::ReadPCM(dir.file("t.wav"));
+  base::testing::TempDir dir;
+  asr::testing::WriteWav(dir / "t.wav", ramp);
+  auto stored = asr::ReadPCM(dir / "t.wav");
   ASSERT_TRUE(stored.ok());
-  levelTrack file = openTrack(dir.file("t.wav"));
+  levelTrack file = openTrack(dir / "t.wav");
   levelTrack memory(*stored);
   std::pair<double, double> ranges[] = {{0, 1},     {0.5, 0.549}, {0.5, 0.55}, {1.23456, 2.34567},
                                         {2.9, 4}, {-1, 5},      {3, 4},      {2, 1}};
@@ -165,7 +167,7 @@ TEST(RmsDB, FromTheFileAsFromMemory) {
     EXPECT_EQ(file.level(at(a), at(b)), want) << a << ".." << b;
     EXPECT_EQ(memory.level(at(a), at(b)), want) << a << ".." << b;
   }
-  EXPECT_EQ(openTrack(dir.file("absent.wav")).level(at(0), at(1)), 0);
+  EXPECT_EQ(openTrack(dir / "absent.wav").level(at(0), at(1)), 0);
   EXPECT_EQ(levelTrack().level(at(0), at(1)), 0);
 }
 
@@ -217,16 +219,9 @@ TEST(MergeReplicas, JoinsRunsOfOneSpeaker) {
   EXPECT_TRUE(mergeReplicas({}).empty());
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::vector<Segment> readSidecar(const std::string& path) {
   std::vector<Segment> out;
-  auto doc = nlohmann::json::parse(readFile(path));
+  auto doc = nlohmann::json::parse(ReadText(path));
   for (const auto& j : doc.at("segments")) {
     Segment s = seg(j.at("start"), j.at("end"), j.at("text"));
     if (j.contains("speaker")) s.Speaker = j.at("speaker").get<int>();
@@ -245,16 +240,16 @@ TEST(Stitch, GoldenMeeting) {
   ASSERT_EQ(them.size(), 7u);
   ASSERT_EQ(me.size(), 6u);
   EXPECT_EQ(them[1], seg(4.5, 7.9, "Сегодня обсуждаем бюджет на следующий квартал", 0));
-  EXPECT_EQ(stitch(dir, them, me), readFile(dir + "/transcript.md"));
-  EXPECT_EQ(stitch(dir + "/", them, me), readFile(dir + "/transcript.md"));
+  EXPECT_EQ(stitch(dir, them, me), ReadText(dir + "/transcript.md"));
+  EXPECT_EQ(stitch(dir + "/", them, me), ReadText(dir + "/transcript.md"));
 }
 
 TEST(Stitch, LevelsFromTheTracks) {
   // The microphone barely hears anything while the remote side talks: the
   // local line is the remote voice leaking in, whatever its words.
-  asr::testing::TempDir dir;
-  asr::testing::WriteWav(dir.file("me.wav"), level(-45, 3).samples);
-  asr::testing::WriteWav(dir.file("them.wav"), level(-10, 3).samples);
+  base::testing::TempDir dir;
+  asr::testing::WriteWav(dir / "me.wav", level(-45, 3).samples);
+  asr::testing::WriteWav(dir / "them.wav", level(-10, 3).samples);
   std::vector<Segment> them = {seg(0, 2, "обсудили бюджет")};
   std::vector<Segment> me = {seg(0.5, 1.5, "другие слова"), seg(2.2, 3, "после")};
   std::string title = dir.path().substr(dir.path().rfind('/') + 1);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "platform/sherpa_lib.h"
 #include "vad/vad.h"
 
@@ -180,12 +181,12 @@ TEST_P(SileroTest, ResetForgetsSpeechAndStartsAgain) {
 TEST_P(SileroTest, DamagedModelIsRefused) {
   std::ifstream in(model(), std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), {});
-  std::string path = ::testing::TempDir() + "/damaged-" + GetParam();
+  base::testing::TempDir tmp("silero");
+  std::string path = tmp / (std::string("damaged-") + GetParam());
   std::ofstream(path, std::ios::binary) << data.substr(0, data.size() * 2 / 3);
   auto d = Open(SILERO_DIR, path, 800ms);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "vad: детектор не создался (модель " + path + ")");
-  std::remove(path.c_str());
 }
 
 TEST_P(SileroTest, TwoDetectorsOnTwoThreads) {

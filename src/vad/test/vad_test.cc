@@ -8,6 +8,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "base/testing/files.h"
 #include "platform/sherpa_lib.h"
 #include "vad/vad.h"
 
@@ -57,15 +58,13 @@ class DetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(log_.ok()) << ::dlerror();
-    std::string tmpl = (fs::temp_directory_path() / "vad-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     model_ = (dir_ / "silero_vad.onnx").string();
     fs::copy_file(kSilero, model_);
     platform::SetSherpaLibOverride(kFake);
   }
   void TearDown() override {
     platform::SetSherpaLibOverride("");
-    fs::remove_all(dir_);
   }
 
   Detector open() {
@@ -82,6 +81,7 @@ class DetectorTest : public ::testing::Test {
   }
 
   FakeLog log_;
+  base::testing::TempDir tmp_{"vad"};
   fs::path dir_;
   std::string model_;
 };
