@@ -1,8 +1,9 @@
 // The seam between the capture sources and the PulseAudio client library.
 //
-// A Backend opens record streams on named sources; the sources above it
-// (mic.h, system_audio.h) never include PulseAudio headers, and tests can
-// drive them through a fake Backend.
+// A Backend opens record streams on named sources; the capture sources
+// above it (capture.h: the microphone and the system audio) never include
+// PulseAudio headers, and tests can drive them through a fake Backend. The
+// real one is libpulse_backend.cc.
 #pragma once
 
 #include <chrono>
