@@ -105,7 +105,7 @@ inline constexpr int kTempNameAttempts = 100;
 
 struct ReplaceOptions {
   mode_t mode = 0644;       // of the new file, set exactly (no umask)
-  TempNameSource tempName;  // empty: the default
+  TempNameSource tempName = {};  // empty: the default
 };
 
 // Replaces the file `name` of the folder open as `dirFd` with `data`,
