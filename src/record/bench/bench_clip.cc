@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "platform/testing/xvfb.h"
 #include "platform/x11/clipboard.h"
 #include "record/clip.h"
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  tapedeck::testing::TempDir meeting;
+  base::testing::TempDir meeting;
   const fs::path att = fs::path(meeting.path()) / "attachments";
   record::clip::Grabber g;
   g.Src = record::clip::watchClipboard(platform::x11::NewClipboard(x.display()));
