@@ -3,20 +3,24 @@
 // and the configured cue sounds.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "dictation/key_feed.h"
 #include "dictation/service.h"
 
 namespace app {
 
 // Builds dictation from the whole configuration and starts it in the
 // background: the key tap, the service and a warm-up of the recogniser.
-// Without a recognition model folder it logs why and starts nothing. When
-// the key cannot be listened to (no X display, a Wayland session, another
-// program holding the key) that is logged once and the rest of the program
-// runs on. Sets dictationCancel when the service started.
-void startDictation(const config::Config& cfg);
+// Without a recognition model folder it logs why, starts nothing and
+// returns null. Otherwise returns the feed through which the desktop's own
+// key bindings (rechevik-key) hand in the key; it works beside the X11 key
+// tap, and alone when the key cannot be listened to (no X display, a
+// Wayland session, another program holding the key), which is logged once.
+// Sets dictationCancel when the service started.
+std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg);
 
 // Recognition through the shared engine of modelDir: the segments' texts
 // joined by single spaces.
