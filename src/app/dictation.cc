@@ -16,7 +16,7 @@
 #include "dictation/tap.h"
 #include "dictation/x11/desktop.h"
 #include "platform/clipboard.h"
-#include "record/clipself.h"
+#include "platform/clipself.h"
 #include "record/dictation.h"
 #include "transcript/process.h"
 #include "vad/vad.h"
@@ -137,7 +137,7 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
   // The clipboard and the journal of own writes are the attachment
   // grabber's too: dictated text is never saved as a meeting attachment.
   auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), dictation::x11::SystemDesktop(),
-                                                    &record::clipself::Default());
+                                                    &platform::clipself::Default());
   svc->Recorder = recordMic;
   svc->Transcriber = newTranscriber(*modelDir);
   svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };

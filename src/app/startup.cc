@@ -34,10 +34,10 @@
 #include "notify/desktop.h"
 #include "platform/sherpa_lib.h"
 #include "platform/clipboard.h"
+#include "platform/clipself.h"
 #include "platform/command.h"
 #include "record/capture.h"
 #include "record/clip.h"
-#include "record/clipself.h"
 #include "record/recorder.h"
 #include "record/recover.h"
 #include "record/tab.h"
@@ -118,7 +118,7 @@ void Run(bool openPage) {
   // meeting and saves nothing.
   auto clips = std::make_shared<record::clip::Grabber>();
   clips->Src = record::clip::watchClipboard(platform::SystemClipboard());
-  clips->Own = &record::clipself::Default();
+  clips->Own = &platform::clipself::Default();
 
   // The recorder. Nothing is opened here: the sound server is first asked
   // at a start.

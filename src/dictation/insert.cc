@@ -32,7 +32,7 @@ base::Result<bool> waitKeyReleased(const std::function<base::Result<bool>()>& is
 }
 
 Insertion::Insertion(std::shared_ptr<platform::Clipboard> board, std::shared_ptr<Desktop> desktop,
-                     record::clipself::Journal* own)
+                     platform::clipself::Journal* own)
     : board_(std::move(board)), desktop_(std::move(desktop)), own_(own) {}
 
 base::Result<Focus> Insertion::CaptureFocus() {

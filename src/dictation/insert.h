@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "dictation/desktop.h"
 #include "platform/clipboard.h"
-#include "record/clipself.h"
+#include "platform/clipself.h"
 
 namespace dictation {
 
@@ -61,7 +61,7 @@ class Insertion {
  public:
   // `own` must outlive this object.
   Insertion(std::shared_ptr<platform::Clipboard> board, std::shared_ptr<Desktop> desktop,
-            record::clipself::Journal* own = &record::clipself::Default());
+            platform::clipself::Journal* own = &platform::clipself::Default());
 
   // The window in front now, remembered at the start of a capture.
   base::Result<Focus> CaptureFocus();
@@ -106,7 +106,7 @@ class Insertion {
 
   std::shared_ptr<platform::Clipboard> board_;
   std::shared_ptr<Desktop> desktop_;
-  record::clipself::Journal* own_;
+  platform::clipself::Journal* own_;
   std::mutex writeMu_;                  // one write-and-paste at a time
   std::optional<pendingPaste> pending_;  // guarded by writeMu_
 };

@@ -1,7 +1,7 @@
 // Clipboard attachments: while a meeting is recorded, every text or PNG
 // image the user copies is saved into the meeting's "attachments" folder.
 // The program's own clipboard writes are skipped through the journal of
-// own writes (record/clipself.h).
+// own writes (platform/clipself.h).
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
-#include "record/clipself.h"
+#include "platform/clipself.h"
 #include "record/recorder.h"
 
 namespace platform {
@@ -43,7 +43,7 @@ class Grabber final : public ClipGrabber {
  public:
   Source Src;                                         // null: nothing is grabbed
   std::function<std::chrono::system_clock::time_point()> Now;  // null: system clock
-  clipself::OwnWrites* Own = nullptr;                 // null: nothing is skipped; must outlive Run
+  platform::clipself::OwnWrites* Own = nullptr;                // null: nothing is skipped; must outlive Run
 
   // Saves every change into meetingDir/attachments until ctx ends. Failures
   // are logged ("вложения: ...") and never end the recording.

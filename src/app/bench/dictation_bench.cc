@@ -37,8 +37,8 @@
 #include "dictation/tap.h"
 #include "dictation/x11/desktop.h"
 #include "platform/clipboard.h"
+#include "platform/clipself.h"
 #include "platform/testing/xvfb.h"
-#include "record/clipself.h"
 #include "record/test/pulse_fixture.h"
 
 // Last: Xlib's macros clash with names above.
@@ -123,7 +123,7 @@ int run() {
 
   // The service as the program wires it, with the recognition timed.
   auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), dictation::x11::SystemDesktop(),
-                                                    &record::clipself::Default());
+                                                    &platform::clipself::Default());
   std::atomic<int64_t> recognitionNs{0};
   dictation::Service svc;
   svc.Recorder = app::recordMic;

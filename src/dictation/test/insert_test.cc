@@ -54,7 +54,7 @@ class FakeDesktop final : public Desktop {
 // Records whether the journal already held the text when it was written.
 class CheckingClipboard final : public platform::Clipboard {
  public:
-  CheckingClipboard(std::shared_ptr<FakeClipboard> inner, record::clipself::Journal* own)
+  CheckingClipboard(std::shared_ptr<FakeClipboard> inner, platform::clipself::Journal* own)
       : inner_(std::move(inner)), own_(own) {}
   base::Error Init() override { return inner_->Init(); }
   base::Error WriteText(std::string_view text) override {
@@ -72,7 +72,7 @@ class CheckingClipboard final : public platform::Clipboard {
 
  private:
   std::shared_ptr<FakeClipboard> inner_;
-  record::clipself::Journal* own_;
+  platform::clipself::Journal* own_;
 };
 
 TEST(Insert, DecidesBetweenPasteBufferAndFailure) {
@@ -114,7 +114,7 @@ TEST(Insert, DecidesBetweenPasteBufferAndFailure) {
     auto fake = std::make_shared<FakeClipboard>(c.initErr);
     fake->Copy(platform::ClipKind::kText, "earlier");
     if (c.writeErr) fake->FailWrites(c.writeErr);
-    record::clipself::Journal own;
+    platform::clipself::Journal own;
     auto board = std::make_shared<CheckingClipboard>(fake, &own);
     auto desk = std::make_shared<FakeDesktop>();
     desk->fronts = c.fronts;
@@ -159,7 +159,7 @@ TEST(Insert, PastesRightAfterTheKeyComesUp) {
   auto desk = std::make_shared<FakeDesktop>();
   desk->fronts = {7};
   desk->keyDownPolls = 20;
-  record::clipself::Journal own;
+  platform::clipself::Journal own;
   Insertion ins(std::make_shared<FakeClipboard>(), desk, &own);
   auto t0 = std::chrono::steady_clock::now();
   Inserted got = ins.Insert(7, 105, "текст");
@@ -253,7 +253,7 @@ TEST(WriteClipboard, WritesOwnTextWithoutPasting) {
     if (c.writeErr) fake->FailWrites(c.writeErr);
     auto desk = std::make_shared<FakeDesktop>();
     desk->fronts = {1};
-    record::clipself::Journal own;
+    platform::clipself::Journal own;
     Insertion ins(fake, desk, &own);
     base::Error err = ins.WriteClipboard(c.text);
     EXPECT_EQ(err ? err.message() : "", c.wantErr);
@@ -325,7 +325,7 @@ TEST(Insert, ConcurrentInsertsShareTheClipboard) {
   auto fake = std::make_shared<FakeClipboard>();
   auto desk = std::make_shared<FakeDesktop>();
   desk->fronts = {3};
-  record::clipself::Journal own;
+  platform::clipself::Journal own;
   Insertion ins(fake, desk, &own);
   ins.serveTimeout = 20ms;  // nobody reads these pastes
   std::atomic<int> pasted{0};

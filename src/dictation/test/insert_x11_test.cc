@@ -91,7 +91,7 @@ class InsertX11 : public ::testing::Test {
   static platform::testing::Xvfb* x_;
   Display* d_ = nullptr;
   Window a_ = 0, b_ = 0;
-  record::clipself::Journal own_;
+  platform::clipself::Journal own_;
   std::shared_ptr<platform::Clipboard> board_;
   std::shared_ptr<Desktop> desktop_;
   std::unique_ptr<Insertion> ins_;

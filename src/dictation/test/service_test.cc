@@ -235,7 +235,7 @@ struct Harness {
   FakeMic mic;
   FakeRecogniser rec;
   SoundLog sounds;
-  record::clipself::Journal own;
+  platform::clipself::Journal own;
   std::shared_ptr<FakeClipboard> board;
   std::shared_ptr<PastingDesktop> desk;
   Insertion ins;

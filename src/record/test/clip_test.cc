@@ -16,8 +16,8 @@
 
 #include "base/log.h"
 #include "base/testing/files.h"
+#include "platform/clipself.h"
 #include "platform/testing/fake_clipboard.h"
-#include "record/clipself.h"
 #include "tapedeck/testing/fake_source.h"
 
 namespace record::clip {
@@ -43,7 +43,7 @@ struct ManualClock {
 
 struct FakeClock {
   ManualClock<base::Clock> t{base::Clock::time_point(std::chrono::hours(1000))};
-  clipself::Journal::NowFn fn() {
+  platform::clipself::Journal::NowFn fn() {
     return [this] { return t(); };
   }
 };
@@ -106,63 +106,6 @@ std::chrono::system_clock::time_point localTime(int y, int mo, int d, int h, int
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-TEST(ClipJournal, MarksExcuseOneChangeEachWithinTheTTL) {
-  struct Step {
-    const char* op;  // "mark", "consume", "wait"
-    const char* bytes;
-    std::chrono::milliseconds wait;
-    bool want;  // for consume
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const std::vector<Case> cases = {
-      {"consumed within the TTL, once",
-       {{"mark", "привет", 0ms, false}, {"wait", "", 4999ms, false},
-        {"consume", "привет", 0ms, true}, {"consume", "привет", 0ms, false}}},
-      {"a mark exactly TTL old still counts",
-       {{"mark", "a", 0ms, false}, {"wait", "", 5000ms, false}, {"consume", "a", 0ms, true}}},
-      {"expired after the TTL",
-       {{"mark", "a", 0ms, false}, {"wait", "", 5001ms, false}, {"consume", "a", 0ms, false}}},
-      {"other bytes are not excused",
-       {{"mark", "a", 0ms, false}, {"consume", "a ", 0ms, false}, {"consume", "", 0ms, false},
-        {"consume", "a", 0ms, true}}},
-      {"two marks excuse two changes, not a third",
-       {{"mark", "x", 0ms, false}, {"wait", "", 1s, false}, {"mark", "x", 0ms, false},
-        {"consume", "x", 0ms, true}, {"consume", "x", 0ms, true}, {"consume", "x", 0ms, false}}},
-      {"the oldest mark is used first, so the newer one outlives it",
-       {{"mark", "x", 0ms, false}, {"wait", "", 3s, false}, {"mark", "x", 0ms, false},
-        {"consume", "x", 0ms, true}, {"wait", "", 4s, false}, {"consume", "x", 0ms, true}}},
-      {"an empty write can be marked",
-       {{"mark", "", 0ms, false}, {"consume", "", 0ms, true}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeClock clock;
-    clipself::Journal j(0s, clock.fn());
-    for (const auto& s : c.steps) {
-      std::string op = s.op;
-      if (op == "mark") j.Mark(s.bytes);
-      if (op == "wait") clock.t += s.wait;
-      if (op == "consume") {
-        EXPECT_EQ(j.Consume(s.bytes), s.want) << s.bytes;
-      }
-    }
-  }
-}
-
-TEST(ClipJournal, CustomTTLAndDefault) {
-  FakeClock clock;
-  clipself::Journal j(1s, clock.fn());
-  j.Mark("a");
-  clock.t += 1500ms;
-  EXPECT_FALSE(j.Consume("a"));
-
-  clipself::Default().Mark("process-wide");
-  EXPECT_TRUE(clipself::Default().Consume("process-wide"));
-}
-
 TEST(ClipWriteExclusive, NumbersNamesWithinOneSecond) {
   TempDir dir;
   for (const char* data : {"one", "two", "three"}) {
@@ -222,7 +165,7 @@ TEST(ClipWriteExclusive, RefusesPathsAndGivesUpAfter999) {
 struct GrabberRun {
   TempDir meeting;
   FakeClock journalClock;
-  clipself::Journal own{0s, journalClock.fn()};
+  platform::clipself::Journal own{0s, journalClock.fn()};
   Stream stream = std::make_shared<base::Queue<Event>>(0);
   ManualClock<std::chrono::system_clock> now{localTime(2024, 5, 17, 14, 30, 7)};
   base::Context ctx = base::Context::Background().WithCancel();
@@ -393,7 +336,7 @@ TEST(ClipWatch, UnavailableClipboardIsLoggedAndTheStreamEndsWithTheRecording) {
 TEST(ClipWatch, GrabberSavesWhatTheClipboardWatchDelivers) {
   TempDir meeting;
   auto board = std::make_shared<platform::testing::FakeClipboard>();
-  clipself::Journal own;
+  platform::clipself::Journal own;
   Grabber g;
   g.Src = watchClipboard(board);
   g.Own = &own;

@@ -50,7 +50,7 @@ TEST(ClipX11, SavesOtherProgramsCopiesAndSkipsOwnWrites) {
   ASSERT_FALSE(board->Init());
   TempDir meeting, files;
   const std::string att = meeting / "attachments";
-  clipself::Journal own;
+  platform::clipself::Journal own;
   Grabber g;
   g.Src = watchClipboard(board);
   g.Own = &own;

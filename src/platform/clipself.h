@@ -16,7 +16,7 @@
 
 #include "base/notifier.h"
 
-namespace record::clipself {
+namespace platform::clipself {
 
 // What the grabber asks: were these bytes written by us?
 class OwnWrites {
@@ -61,4 +61,4 @@ class Journal final : public OwnWrites {
 // The one journal of the process: dictation marks, the grabber consumes.
 Journal& Default();
 
-}  // namespace record::clipself
+}  // namespace platform::clipself

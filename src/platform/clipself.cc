@@ -1,10 +1,10 @@
-#include "record/clipself.h"
+#include "platform/clipself.h"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
 
-namespace record::clipself {
+namespace platform::clipself {
 
 Journal::Journal(base::Clock::duration ttl, NowFn now)
     : ttl_(ttl == base::Clock::duration::zero() ? DefaultTTL : ttl),
@@ -45,4 +45,4 @@ Journal& Default() {
   return j;
 }
 
-}  // namespace record::clipself
+}  // namespace platform::clipself
