@@ -15,9 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "app/dictation.h"
@@ -53,14 +51,6 @@ using testing::PasteWindows;
 constexpr int kKey = 108;
 constexpr int kRate = 16000;
 
-std::vector<float> readRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
 // Synthesised speech kept above 500 Hz (two passes of a second-order
 // high-pass), so that its low harmonics do not read as the test models'
 // lowest tone-words; the voice detector still hears speech in it.
@@ -91,8 +81,8 @@ std::vector<float> cut(std::vector<float> speech, double seconds) {
 // tones are kept below the speech so that the detector hears a voice, and a
 // little steady noise flattens the speech for the recogniser.
 std::vector<float> twoSpokenPhrases() {
-  auto p1 = cut(highPassed(readRaw(std::string(SPEECH_DIR) + "/phrase1.f32")), 1.8);
-  auto p2 = cut(highPassed(readRaw(std::string(SPEECH_DIR) + "/phrase2.f32")), 1.7);
+  auto p1 = cut(highPassed(base::testing::ReadFloats(std::string(SPEECH_DIR) + "/phrase1.f32")), 1.8);
+  auto p2 = cut(highPassed(base::testing::ReadFloats(std::string(SPEECH_DIR) + "/phrase2.f32")), 1.7);
   std::vector<asr::testing::Word> words = Say("привет это тест", 1.2);
   for (auto& w : Say("бюджет идея", 4.8)) words.push_back(w);
   std::vector<float> pcm = Synth(words, 7.0);

@@ -4,12 +4,14 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::testing {
 
@@ -43,6 +45,16 @@ class TempDir {
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file at `path` as 32-bit floats in the machine's byte order (raw
+// audio samples); a cut-off last sample is dropped, and a file that cannot
+// be read gives none.
+inline std::vector<float> ReadFloats(const std::filesystem::path& path) {
+  const std::string bytes = ReadText(path);
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
 }
 
 // Replaces the file at `path` with `bytes`, making its folder first;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <thread>
 
 #include "base/testing/files.h"
@@ -17,14 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kLib = std::string(RECH_BINARY_DIR) + "/lib/libsherpa-onnx-c-api.so";
-
-std::vector<float> readRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
 
 std::vector<float> silence(double seconds) { return std::vector<float>(size_t(seconds * sampleRate), 0.0f); }
 
@@ -76,8 +67,8 @@ class SileroTest : public ::testing::TestWithParam<const char*> {
     // it (and suppressed) rather than against an unloaded module.
     static void* keep = ::dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
     (void)keep;
-    phrase1_ = readRaw(std::string(SPEECH_DIR) + "/phrase1.f32");
-    phrase2_ = readRaw(std::string(SPEECH_DIR) + "/phrase2.f32");
+    phrase1_ = base::testing::ReadFloats(std::string(SPEECH_DIR) + "/phrase1.f32");
+    phrase2_ = base::testing::ReadFloats(std::string(SPEECH_DIR) + "/phrase2.f32");
   }
   void SetUp() override {
     ASSERT_GT(phrase1_.size(), size_t(sampleRate));
@@ -179,11 +170,10 @@ TEST_P(SileroTest, ResetForgetsSpeechAndStartsAgain) {
 
 // The toolkit would end the process on these; Open refuses them instead.
 TEST_P(SileroTest, DamagedModelIsRefused) {
-  std::ifstream in(model(), std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), {});
+  const std::string data = base::testing::ReadText(model());
   base::testing::TempDir tmp("silero");
   std::string path = tmp / (std::string("damaged-") + GetParam());
-  std::ofstream(path, std::ios::binary) << data.substr(0, data.size() * 2 / 3);
+  base::testing::WriteText(path, data.substr(0, data.size() * 2 / 3));
   auto d = Open(SILERO_DIR, path, 800ms);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "vad: детектор не создался (модель " + path + ")");
