@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -143,6 +144,14 @@ class Program {
   bool eof_ = false;
 };
 
+// The lines of the file at `path`; none when it does not exist yet.
+std::vector<std::string> lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,7 +163,15 @@ class ProgramTest : public ::testing::Test {
   }
   fs::path home() const { return root_ / "home"; }
   fs::path cwd() const { return root_ / "work"; }
-  void writeConfig(const std::string& text) { std::ofstream(cwd() / ".env.rechev") << text; }
+  void writeConfig(const std::string& text) { base::testing::WriteText(cwd() / ".env.rechev", text); }
+  // A stand-in for the command `name`, run by /bin/sh, in the folder this
+  // returns, which a test puts first on the program's PATH.
+  fs::path standIn(const std::string& name, const std::string& script) {
+    const fs::path bin = root_ / "fakebin";
+    base::testing::WriteText(bin / name, "#!/bin/sh\n" + script);
+    fs::permissions(bin / name, fs::perms::owner_all);
+    return bin;
+  }
 
   base::testing::TempDir tmp_{"rechevik-run"};
   fs::path root_;
@@ -353,8 +370,7 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   auto processed = client.Post("/api/meetings/" + meeting + "/process", "", "application/json");
   ASSERT_TRUE(processed) << httplib::to_string(processed.error());
   EXPECT_EQ(processed->status, 200) << processed->body << p.Log();
-  std::ifstream in(dir / "transcript.md");
-  std::string transcript((std::istreambuf_iterator<char>(in)), {});
+  const std::string transcript = base::testing::ReadText(dir / "transcript.md");
   // Each side's words, in order. The tones reach the devices through a
   // real sound server in real time, and a rare stray token around them is
   // the recogniser's matter, not the recovery's.
@@ -389,10 +405,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
   writeConfig("ports.server = " + std::to_string(port) + "\n");
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   // A stand-in player that notes each cue sound.
-  const fs::path bin = root_ / "bin", cues = root_ / "cues";
-  fs::create_directories(bin);
-  std::ofstream(bin / "paplay") << "#!/bin/sh\necho \"$(basename \"$1\")\" >>" << cues << "\n";
-  fs::permissions(bin / "paplay", fs::perms::owner_all);
+  const fs::path cues = root_ / "cues";
+  const fs::path bin = standIn("paplay", "echo \"$(basename \"$1\")\" >>" + cues.string() + "\n");
   std::vector<std::string> env = {"PULSE_SERVER=" + (*pulse)->Address(),
                                   "PATH=" + bin.string() + ":" + std::getenv("PATH")};
 
@@ -402,13 +416,7 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
     int status = run.Wait();
     return std::make_pair(status, run.Log());
   };
-  auto startCues = [&] {
-    std::ifstream in(cues);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line == "pop-window-high-tone.wav";
-    return n;
-  };
+  auto startCues = [&] { return std::ranges::count(lines(cues), "pop-window-high-tone.wav"); };
   auto waitStartCue = [&](int n) {
     for (int i = 0; i < 6000 && startCues() < n; ++i) std::this_thread::sleep_for(10ms);
     return startCues() >= n;
@@ -504,8 +512,8 @@ TEST_F(ProgramTest, BrokenConfigurationStopsTheStart) {
   // fall back to the built-in one quietly.
   std::string catalog = (cwd() / "catalog.json").string();
   std::string absent = (cwd() / "absent.json").string();
-  std::ofstream(catalog) << R"({"models":[{"id":"x","name":"X","file":"../x.onnx","size_mb":1,"sha256":")"
-                         << std::string(64, 'a') << R"(","url":"http://127.0.0.1:9/x"}]})";
+  base::testing::WriteText(catalog, R"({"models":[{"id":"x","name":"X","file":"../x.onnx","size_mb":1,"sha256":")" +
+                                        std::string(64, 'a') + R"(","url":"http://127.0.0.1:9/x"}]})");
   struct Case {
     std::string config, message;
   } cases[] = {
@@ -657,25 +665,13 @@ TEST_F(ProgramTest, StreamsAndASlowClientDoNotStarveIt) {
 TEST_F(ProgramTest, RestartOpensNoSecondPage) {
   int port = freePort();
   writeConfig("ports.server = " + std::to_string(port) + "\n");
-  fs::create_directories(root_ / "fakebin");
   const fs::path opened = root_ / "opened";
-  {
-    std::ofstream script(root_ / "fakebin/xdg-open");
-    script << "#!/bin/sh\necho \"$*\" >>\"$OPENER_LOG\"\n";
-  }
-  fs::permissions(root_ / "fakebin/xdg-open", fs::perms::owner_all);
-  auto lines = [&] {
-    std::ifstream in(opened);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  };
+  const fs::path bin = standIn("xdg-open", "echo \"$*\" >>\"$OPENER_LOG\"\n");
   Program p(home(), cwd(),
-            {"DISPLAY=:77", "PATH=" + (root_ / "fakebin").string() + ":" + std::getenv("PATH"),
-             "OPENER_LOG=" + opened.string()});
+            {"DISPLAY=:77", "PATH=" + bin.string() + ":" + std::getenv("PATH"), "OPENER_LOG=" + opened.string()});
   ASSERT_TRUE(p.WaitForLog(" → http://")) << p.Log();
-  for (int i = 0; i < 500 && lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(lines(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
+  for (int i = 0; i < 500 && lines(opened).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lines(opened), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
 
   httplib::Client client("127.0.0.1", port);
   auto restarted = client.Post("/api/restart", "", "application/json");
@@ -693,7 +689,7 @@ TEST_F(ProgramTest, RestartOpensNoSecondPage) {
   // The opener runs right after the listener opens; give a second one,
   // were it started, the time to show.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines(opened).size(), 1u);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
