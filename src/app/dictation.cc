@@ -14,8 +14,10 @@
 #include "dictation/insert.h"
 #include "dictation/sound.h"
 #include "dictation/tap.h"
+#include "dictation/wayland/desktop.h"
 #include "dictation/x11/desktop.h"
 #include "platform/clipboard.h"
+#include "platform/wayland/connection.h"
 #include "record/clipself.h"
 #include "record/dictation.h"
 #include "transcript/process.h"
@@ -83,7 +85,33 @@ class detectorPool {
   std::optional<vad::Detector> idle_;  // guarded by mu_
 };
 
+const char* chordName(config::PasteChord chord) {
+  return chord == config::PasteChord::kCtrlShiftV ? "Ctrl+Shift+V" : "Ctrl+V";
+}
+
 }  // namespace
+
+std::shared_ptr<dictation::Desktop> sessionDesktop(const config::Config& cfg) {
+  const config::PasteChord chord = cfg.DictationPasteChord;
+  if (!platform::wayland::SessionIsWayland()) return dictation::x11::SystemDesktop(chord);
+  const platform::wayland::Offers& offers = platform::wayland::SessionOffers();
+  const bool paste = offers.dataControl && offers.virtualKeyboard;
+  if (paste) {
+    base::Logf("диктовка: сеанс Wayland — окно в фокусе не проверить: текст вставляется сочетанием {} "
+               "в то окно, что в фокусе",
+               chordName(chord));
+  } else if (offers.err) {
+    base::Logf("диктовка: композитор Wayland недоступен ({}) — текст остаётся только в буфере обмена", offers.err);
+  } else {
+    const char* missing = !offers.dataControl && !offers.virtualKeyboard ? "ни data-control, ни virtual-keyboard"
+                          : !offers.dataControl                          ? "data-control"
+                                                                         : "virtual-keyboard";
+    base::Logf("диктовка: композитор Wayland не даёт {} — текст остаётся только в буфере обмена, "
+               "вставьте его сами",
+               missing);
+  }
+  return dictation::wayland::NewDesktop("", chord, paste);
+}
 
 dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg) {
   std::string modelPath;
@@ -136,7 +164,7 @@ void startDictation(const config::Config& cfg) {
   auto svc = std::make_shared<dictation::Service>();
   // The clipboard and the journal of own writes are the attachment
   // grabber's too: dictated text is never saved as a meeting attachment.
-  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), dictation::x11::SystemDesktop(),
+  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), sessionDesktop(cfg),
                                                     &record::clipself::Default());
   svc->Recorder = recordMic;
   svc->Transcriber = newTranscriber(*modelDir);

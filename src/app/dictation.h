@@ -3,9 +3,11 @@
 // and the configured cue sounds.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "dictation/desktop.h"
 #include "dictation/service.h"
 
 namespace app {
@@ -17,6 +19,13 @@ namespace app {
 // program holding the key) that is logged once and the rest of the program
 // runs on. Sets dictationCancel when the service started.
 void startDictation(const config::Config& cfg);
+
+// Where dictated text goes: the X11 desktop of $DISPLAY, or, in a Wayland
+// session ($WAYLAND_DISPLAY set, XWayland's $DISPLAY or not), the
+// compositor's virtual keyboard — its clipboard only when it lacks the
+// protocols for writing the clipboard or typing the paste chord. Logs the
+// Wayland choice once.
+std::shared_ptr<dictation::Desktop> sessionDesktop(const config::Config& cfg);
 
 // Recognition through the shared engine of modelDir: the segments' texts
 // joined by single spaces.
