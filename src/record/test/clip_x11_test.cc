@@ -12,6 +12,7 @@
 #include "platform/testing/xvfb.h"
 #include "platform/x11/clipboard.h"
 #include "record/clip.h"
+#include "record/test/clip_files.h"
 #include "tapedeck/testing/fake_source.h"
 
 namespace record::clip {
@@ -20,27 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::Child;
 using tapedeck::testing::TempDir;
-
-std::multiset<std::string> contents(const std::string& dir) {
-  std::multiset<std::string> out;
-  if (!std::filesystem::exists(dir)) return out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out.insert(ss.str());
-  }
-  return out;
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::contents;
+using testing::waitUntil;
 
 TEST(ClipX11, SavesOtherProgramsCopiesAndSkipsOwnWrites) {
   platform::testing::Xvfb x;

@@ -1,0 +1,40 @@
+// Test helpers for the grabber: what an attachments folder holds, and
+// waiting for it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace record::clip::testing {
+
+using namespace std::chrono_literals;
+
+// The contents of every file in dir (none when it does not exist).
+std::multiset<std::string> contents(const std::string& dir) {
+  std::multiset<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out.insert(ss.str());
+  }
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace record::clip::testing
