@@ -6,8 +6,9 @@
 #  - the installed tree runs from another working folder without
 #    LD_LIBRARY_PATH: it serves the page, takes its settings and models from
 #    the data folder, plays its own start sound, loads ONNX Runtime and the
-#    speech toolkit to process a meeting; the menu entry's start opens the
-#    page of a running program; the unit's start opens none;
+#    speech toolkit to process a meeting; rechevik-key reaches it; the menu
+#    entry's start opens the page of a running program; the unit's start
+#    opens none;
 #  - uninstall leaves nothing of it but the user's data;
 #  - the Debian package: its contents and dependencies, and the same checks
 #    on the tree `dpkg -x` unpacks.
@@ -171,9 +172,19 @@ check_tree() { # name root home
     >"$T/$name-segments.json" 2>"$T/$name-transcribe.log" || fail "rechevik-transcribe: $(cat "$T/$name-transcribe.log")"
   grep -q '^{"segments":' "$T/$name-segments.json" || fail "rechevik-transcribe printed $(cat "$T/$name-segments.json")"
 
+  step "$name: rechevik-key finds the program through the data folder's settings"
+  # A release with no press before it: accepted, and nothing is recorded.
+  (cd "$cwd" && env -i "${run_env[@]}" "$root/bin/rechevik-key" up) 2>"$T/$name-key.log" ||
+    fail "rechevik-key: $(cat "$T/$name-key.log") $(cat "$log")"
+  grep -q "жест принимается только от rechevik-key" "$log" || fail "no key from the desktop: $(cat "$log")"
+
   step "$name: the page's quit ends it with status 0"
   curl -fsS -X POST "http://$addr/api/shutdown" >/dev/null || fail "shutdown refused"
   finish "$first" "$log"
+  if (cd "$cwd" && env -i "${run_env[@]}" "$root/bin/rechevik-key" up) 2>"$T/$name-key.log"; then
+    fail "rechevik-key found a program that has quit"
+  fi
+  grep -qF "rechevik-key: программа не отвечает на $addr" "$T/$name-key.log" || fail "rechevik-key: $(cat "$T/$name-key.log")"
   # The start sound is the installed one, whatever the working folder holds.
   if compgen -G "$src/assets/sounds/notification-welcome.wav" >/dev/null; then
     grep -qF "$root/share/rechevik/sounds/notification-welcome.wav" "$T/calls" ||
@@ -206,12 +217,11 @@ home=$T/home
 prefix=$home/.local
 step "install into $prefix"
 HOME=$home cmake --install "$build" --prefix "$prefix" >"$T/install.log" || { cat "$T/install.log"; fail "install"; }
-for f in bin/rechevik bin/rechevik-transcribe lib/rechevik/libonnxruntime.so lib/rechevik/libsherpa-onnx-c-api.so \
-  share/applications/rechevik.desktop share/icons/hicolor/scalable/apps/rechevik.svg \
-  share/systemd/user/rechevik.service; do
+for f in bin/rechevik bin/rechevik-transcribe bin/rechevik-key lib/rechevik/libonnxruntime.so \
+  lib/rechevik/libsherpa-onnx-c-api.so share/applications/rechevik.desktop \
+  share/icons/hicolor/scalable/apps/rechevik.svg share/systemd/user/rechevik.service; do
   [[ -f $prefix/$f ]] || fail "$f not installed"
 done
-if [[ -e $build/bin/rechevik-key ]]; then [[ -x $prefix/bin/rechevik-key ]] || fail "rechevik-key not installed"; fi
 for s in "$src"/assets/sounds/*.wav; do
   [[ -e $s ]] || continue
   cmp -s "$s" "$prefix/share/rechevik/sounds/$(basename "$s")" || fail "sound $(basename "$s") not installed"
@@ -253,7 +263,7 @@ for d in libpulse0 libx11-6 libcurl4 libnotify-bin xdg-utils "pulseaudio-utils |
 done
 [[ $(dpkg-deb --field "$deb" Package) == rechevik ]] || fail "$info"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in ./usr/bin/rechevik ./usr/bin/rechevik-transcribe ./usr/lib/rechevik/libonnxruntime.so \
+for f in ./usr/bin/rechevik ./usr/bin/rechevik-transcribe ./usr/bin/rechevik-key ./usr/lib/rechevik/libonnxruntime.so \
   ./usr/lib/rechevik/libsherpa-onnx-c-api.so ./usr/lib/systemd/user/rechevik.service \
   ./usr/share/applications/rechevik.desktop ./usr/share/icons/hicolor/scalable/apps/rechevik.svg; do
   grep -qxF "$f" <<<"$contents" || fail "package lacks $f"

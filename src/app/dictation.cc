@@ -143,7 +143,7 @@ dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg
   return dictation::NewChunkRecorder(vadErr, modelPath, std::move(real), recordMic);
 }
 
-void startDictation(const config::Config& cfg) {
+std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
   // Shared with the two background tasks, which live as long as the
   // process.
   auto parser = std::make_shared<dictation::Parser>(
@@ -154,7 +154,7 @@ void startDictation(const config::Config& cfg) {
   auto modelDir = transcript::ModelDir();
   if (!modelDir) {
     base::Logf("диктовка: {}", modelDir.error());
-    return;
+    return nullptr;
   }
   // Loading the networks takes seconds; the first dictation should not.
   std::thread([dir = *modelDir] {
@@ -182,14 +182,17 @@ void startDictation(const config::Config& cfg) {
   const base::Context ctx = base::Context::Background().WithCancel();
   dictationCancel = [ctx] { ctx.Cancel(); };
   std::thread([svc, ctx, cmds, resets] { svc->Run(ctx, *cmds); }).detach();
-  std::thread([ctx, parser, cmds, resets, key = cfg.DictationKeycode, window = cfg.DictationClickWindow] {
-    if (base::Error err = dictation::Watch(ctx, key, parser.get(), window, *cmds, *resets)) {
+  auto feed = std::make_shared<dictation::KeyFeed>();
+  std::thread([ctx, parser, cmds, resets, feed, key = cfg.DictationKeycode, window = cfg.DictationClickWindow] {
+    if (base::Error err = dictation::Watch(ctx, key, parser.get(), window, *cmds, *resets, feed.get())) {
       base::Logf("диктовка: граб клавиши остановлен: {}", err);
     }
     // No command can come any more: the service drops what it records and
-    // finishes what it queued.
+    // finishes what it queued, and rechevik-key learns that dictation is off.
+    feed->Close();
     cmds->Close();
   }).detach();
+  return feed;
 }
 
 }  // namespace app

@@ -8,17 +8,20 @@
 
 #include "config/config.h"
 #include "dictation/desktop.h"
+#include "dictation/key_feed.h"
 #include "dictation/service.h"
 
 namespace app {
 
 // Builds dictation from the whole configuration and starts it in the
 // background: the key tap, the service and a warm-up of the recogniser.
-// Without a recognition model folder it logs why and starts nothing. When
-// the key cannot be listened to (no X display, a Wayland session, another
-// program holding the key) that is logged once and the rest of the program
-// runs on. Sets dictationCancel when the service started.
-void startDictation(const config::Config& cfg);
+// Without a recognition model folder it logs why, starts nothing and
+// returns null. Otherwise returns the feed through which the desktop's own
+// key bindings (rechevik-key) hand in the key; it works beside the X11 key
+// tap, and alone when the key cannot be listened to (no X display, a
+// Wayland session, another program holding the key), which is logged once.
+// Sets dictationCancel when the service started.
+std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg);
 
 // Where dictated text goes: the X11 desktop of $DISPLAY, or, in a Wayland
 // session ($WAYLAND_DISPLAY set, XWayland's $DISPLAY or not), the

@@ -148,8 +148,9 @@ void Run(bool openPage) {
       .notify = notifier,
   });
 
-  // 14. Dictation with the whole configuration; sets dictationCancel.
-  startDictation(*cfg);
+  // 14. Dictation with the whole configuration; sets dictationCancel. Its
+  // key feed is the route that rechevik-key posts to.
+  std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg);
 
   // 15. The program-start sound, in the background.
   dictation::PlayFile(cfg->SoundProgramStart);
@@ -164,7 +165,7 @@ void Run(bool openPage) {
     if (base::Error err = base::MkdirAll(*dataDir, 0700)) base::Logf("поиск: {}", err);
     transcripts = std::make_shared<meetingTranscripts>(meetings, base::JoinPath({*dataDir, "search.sqlite"}));
   }
-  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts);
+  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts, dictationKey);
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {

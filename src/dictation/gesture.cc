@@ -18,7 +18,7 @@ std::string CommandName(Command c) {
 Command Parser::Handle(const KeyEvent& ev) {
   if (ev.Kind == EventKind::KeyRelease) {
     if (ev.StillPressed) return Command::CmdNone;
-    return onRelease(ev.At);
+    return onRelease(ev.At, ev.Held);
   }
   return onPress(ev.At);
 }
@@ -46,7 +46,7 @@ Command Parser::onPress(TimePoint at) {
   return continuous_ ? Command::CmdNone : Command::CmdStartCapture;
 }
 
-Command Parser::onRelease(TimePoint at) {
+Command Parser::onRelease(TimePoint at, bool held) {
   if (!keyDown_) return Command::CmdNone;
   keyDown_ = false;
   if (ignoreNextRelease_) {
@@ -59,7 +59,7 @@ Command Parser::onRelease(TimePoint at) {
     windowFrom_ = at;
     return Command::CmdNone;
   }
-  if (at - pressAt_ >= holdThreshold_) return Command::CmdStopAndInsert;
+  if (held || at - pressAt_ >= holdThreshold_) return Command::CmdStopAndInsert;
   awaitingSecond_ = true;
   forStop_ = false;
   windowFrom_ = at;

@@ -28,6 +28,12 @@ struct KeyEvent {
   // A release reported while the key is known to be physically down is
   // ignored. The key tap always passes false.
   bool StillPressed = false;
+  // A release that ends a push-to-talk capture however short the press
+  // was: the second press of a desktop shortcut that only fires on press
+  // (rechevik-key toggle) is a stop, never a tap. Only a plain hold is
+  // affected; in hands-free mode and for a double tap's second release it
+  // changes nothing.
+  bool Held = false;
 };
 
 // What the parser asks the dictation service to do.
@@ -59,6 +65,8 @@ class Parser {
   void Reset();
 
   Duration holdThreshold() const { return holdThreshold_; }
+  // A press was seen and no release since.
+  bool keyDown() const { return keyDown_; }
   Duration clickWindow() const { return clickWindow_; }
 
   // The state's name ("Idle", "Holding", "StartWindow",
@@ -68,7 +76,7 @@ class Parser {
 
  private:
   Command onPress(TimePoint at);
-  Command onRelease(TimePoint at);
+  Command onRelease(TimePoint at, bool held);
   // A second press at exactly the end of the window still counts.
   bool expired(TimePoint t) const { return t > windowFrom_ + clickWindow_; }
 

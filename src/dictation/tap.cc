@@ -1,7 +1,9 @@
 #include "dictation/tap.h"
 
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -54,44 +56,50 @@ class RunningTap {
   std::thread thread_;
 };
 
-// Registers a notifier with the loop's sources for the loop's lifetime.
+// Registers one notifier with each of the loop's sources for the loop's
+// lifetime.
 class Watching {
  public:
-  Watching(const base::Context& ctx, const base::Context& tapEnded, base::Queue<TapRaw>& out, ResetQueue& reset)
-      : n_(std::make_shared<base::Notifier>()), ctx_(ctx), tapEnded_(tapEnded), out_(out), reset_(reset) {
-    ctx_.Watch(n_);
-    tapEnded_.Watch(n_);
-    out_.Watch(n_);
-    reset_.Watch(n_);
+  template <typename Source>
+  void Add(Source& s) {
+    s.Watch(n_);
+    undo_.push_back([&s, n = n_] { s.Unwatch(n); });
   }
   ~Watching() {
-    ctx_.Unwatch(n_);
-    tapEnded_.Unwatch(n_);
-    out_.Unwatch(n_);
-    reset_.Unwatch(n_);
+    for (auto& u : undo_) u();
   }
   base::Notifier& notifier() { return *n_; }
 
  private:
-  std::shared_ptr<base::Notifier> n_;
-  base::Context ctx_;
-  base::Context tapEnded_;
-  base::Queue<TapRaw>& out_;
-  ResetQueue& reset_;
+  std::shared_ptr<base::Notifier> n_ = std::make_shared<base::Notifier>();
+  std::vector<std::function<void()>> undo_;
 };
 
 }  // namespace
 
 base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int keycode, Parser* parser,
-                      Duration clickWindow, CommandQueue& cmds, ResetQueue& resetParser) {
+                      Duration clickWindow, CommandQueue& cmds, ResetQueue& resetParser, KeyFeed* feed) {
   // Declared before the tap: the tap's thread writes into it until the tap
   // is stopped.
   TapBridge bridge;
-  auto opened = open(keycode, [&bridge](const TapRaw& raw) { bridge.Deliver(raw); });
-  if (!opened) return ErrNoAccessibility;
-  RunningTap running(std::move(*opened));
+  std::optional<RunningTap> running;
+  if (auto opened = open(keycode, [&bridge](const TapRaw& raw) { bridge.Deliver(raw); })) {
+    running.emplace(std::move(*opened));
+  } else if (!feed) {
+    return ErrNoAccessibility;
+  } else {
+    base::Logf("диктовка: глобальный захват клавиши недоступен ({}) — жест принимается только от rechevik-key",
+               opened.error());
+  }
 
-  Watching watching(ctx, running.ended, bridge.out, resetParser);
+  Watching watching;
+  watching.Add(ctx);
+  watching.Add(resetParser);
+  if (running) {
+    watching.Add(running->ended);
+    watching.Add(bridge.out);
+  }
+  if (feed) watching.Add(feed->out);
   base::Notifier& n = watching.notifier();
 
   // Waits for room rather than dropping: the service must see every
@@ -99,15 +107,28 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
   auto deliver = [&](Command c) {
     if (c != Command::CmdNone) (void)cmds.Put(c, ctx);
   };
+  // Every release re-arms the click timer, whatever it meant: the parser's
+  // window is measured from its last release.
+  std::optional<TimePoint> clickTimer;
+  auto handle = [&](const KeyEvent& ev) {
+    const Command c = parser->Handle(ev);
+    if (ev.Kind == EventKind::KeyRelease) clickTimer = base::Clock::now() + clickWindow;
+    deliver(c);
+  };
 
   bool wasDown = false;
-  std::optional<TimePoint> clickTimer;
+  bool tapGone = false;
   for (;;) {
     const uint64_t gen = n.Generation();
     if (ctx.Done()) return {};
-    // The desktop went away under the tap: no key will come any more, and
-    // whoever waits for commands must learn that.
-    if (running.ended.Done() && bridge.out.size() == 0) return ErrTapLost;
+    // The desktop went away under the tap: no key will come from it any
+    // more, and whoever waits for commands must learn that — unless the
+    // desktop's own bindings can still hand the key in.
+    if (running && !tapGone && running->ended.Done() && bridge.out.size() == 0) {
+      if (!feed) return ErrTapLost;
+      base::Log("диктовка: связь с рабочим столом потеряна — жест принимается только от rechevik-key");
+      tapGone = true;
+    }
 
     ResetSignal signal;
     if (resetParser.TryTake(signal) == base::TakeStatus::kOk) {
@@ -129,14 +150,16 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
       const TapDecision d = classifyTap(raw.kind, raw.keycode, keycode, raw.autorepeat, wasDown);
       wasDown = d.nowDown;
       if (d.action == TapAction::tapPress) {
-        deliver(parser->Handle({EventKind::KeyPress, base::Clock::now(), false}));
+        handle({EventKind::KeyPress, base::Clock::now(), false});
       } else if (d.action == TapAction::tapRelease) {
-        const Command c = parser->Handle({EventKind::KeyRelease, base::Clock::now(), false});
-        // Re-armed on every release, whatever it meant: the parser's window
-        // is measured from its last release.
-        clickTimer = base::Clock::now() + clickWindow;
-        deliver(c);
+        handle({EventKind::KeyRelease, base::Clock::now(), false});
       }
+      continue;
+    }
+
+    FedEdge fed;
+    if (feed && feed->out.TryTake(fed) == base::TakeStatus::kOk) {
+      handle(fedKeyEvent(fed, parser->keyDown()));
       continue;
     }
 

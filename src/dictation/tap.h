@@ -2,6 +2,14 @@
 // press and release edges, feeds them to the gesture parser, runs its
 // click-window timer and hands the resulting commands to the dictation
 // service.
+//
+// Two sources feed the one parser: the window system's key tap (X11), and
+// the edges that the desktop's own key bindings hand in through
+// `rechevik-key` (key_feed.h). The second serves where the first cannot be
+// set up (no X display, a Wayland session, the key taken by another
+// program), and it keeps working while the X tap runs: on a Wayland desktop
+// with XWayland the X grab succeeds but only sees the key while an X window
+// has the focus, so the compositor's bindings must still get through.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +18,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "dictation/gesture.h"
+#include "dictation/key_feed.h"
 #include "dictation/key_tap.h"
 
 namespace dictation {
@@ -49,17 +58,21 @@ struct ResetSignal {};
 using CommandQueue = base::Queue<Command>;
 using ResetQueue = base::Queue<ResetSignal>;
 
-// Listens to `keycode` until ctx ends, then returns no error. Returns
-// ErrNoAccessibility at once when the tap cannot be set up, and ErrTapLost
-// when the tap ends by itself (the desktop went away). The parser is
-// the loop's alone while it runs. Commands are put into `cmds`, waiting for
-// room; a signal on `resetParser` resets the parser.
+// Listens to `keycode` and to the edges of `feed` (may be null) until ctx
+// ends, then returns no error. The parser is the loop's alone while it
+// runs. Commands are put into `cmds`, waiting for room; a signal on
+// `resetParser` resets the parser.
+//
+// Without a feed, returns ErrNoAccessibility at once when the tap cannot be
+// set up, and ErrTapLost when the tap ends by itself (the desktop went
+// away). With a feed, either is logged once and the loop goes on with the
+// feed alone.
 // Defined with the desktop's key tap (rech_dictation_x11).
 base::Error Watch(const base::Context& ctx, int keycode, Parser* parser, Duration clickWindow,
-                  CommandQueue& cmds, ResetQueue& resetParser);
+                  CommandQueue& cmds, ResetQueue& resetParser, KeyFeed* feed = nullptr);
 
 // Watch on the key tap that `open` sets up.
 base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int keycode, Parser* parser,
-                      Duration clickWindow, CommandQueue& cmds, ResetQueue& resetParser);
+                      Duration clickWindow, CommandQueue& cmds, ResetQueue& resetParser, KeyFeed* feed = nullptr);
 
 }  // namespace dictation

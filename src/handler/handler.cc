@@ -58,6 +58,7 @@ const RouteDef kRoutes[] = {
     {"POST /api/record/mic", RecordMic},
     {"/api/record/stop", RecordStop},
     {"/api/record/levels", RecordLevels},
+    {"/api/dictation/key", DictationKey},
 };
 
 class Impl final : public Handler {
@@ -120,9 +121,10 @@ std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<const journal::Journal> journal,
                              std::shared_ptr<Recorder> recorder,
                              std::shared_ptr<Processor> processor,
-                             std::shared_ptr<Transcripts> transcripts) {
+                             std::shared_ptr<Transcripts> transcripts,
+                             std::shared_ptr<dictation::KeyFeed> key) {
   Deps d{std::move(files), std::move(journal), std::move(recorder), std::move(processor),
-         base::Context::Background().WithCancel(), std::move(transcripts)};
+         base::Context::Background().WithCancel(), std::move(transcripts), std::move(key)};
   if (!d.files) d.files = std::make_shared<platform::EmbeddedTree>();
   return std::make_shared<Impl>(std::move(d));
 }

@@ -23,6 +23,10 @@
 #include "journal/journal.h"
 #include "platform/file_tree.h"
 
+namespace dictation {
+class KeyFeed;
+}  // namespace dictation
+
 namespace httplib {
 class Server;
 struct Request;
@@ -66,7 +70,8 @@ std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<const journal::Journal> journal,
                              std::shared_ptr<Recorder> recorder,
                              std::shared_ptr<Processor> processor,
-                             std::shared_ptr<Transcripts> transcripts = nullptr);
+                             std::shared_ptr<Transcripts> transcripts = nullptr,
+                             std::shared_ptr<dictation::KeyFeed> key = nullptr);
 
 // Sends every request of every method that `server` has no route of its
 // own for to the handler (routes registered before this call win).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "dictation/key_feed.h"
 #include "handler/collaborators.h"
 #include "handler/request.h"
 #include "journal/journal.h"
@@ -30,6 +31,7 @@ struct Deps {
   std::shared_ptr<Processor> processor;
   base::Context life;  // ends when the handler is closed
   std::shared_ptr<Transcripts> transcripts;
+  std::shared_ptr<dictation::KeyFeed> key;  // null: dictation did not start
 };
 
 enum class JSONBody { kOK, kAnswered };
@@ -73,5 +75,8 @@ void RecordTab(const Deps& d, Call& c);
 void RecordMic(const Deps& d, Call& c);
 void RecordStop(const Deps& d, Call& c);
 void RecordLevels(const Deps& d, Call& c);
+
+// The dictation key from the desktop's own bindings.
+void DictationKey(const Deps& d, Call& c);
 
 }  // namespace handler

@@ -157,8 +157,9 @@ class DictationEndToEnd : public ::testing::Test {
 
     auto cfg = config::defaults(tmp_->path());
     ASSERT_TRUE(cfg) << cfg.error().message();
-    startDictation(*cfg);
+    key_ = startDictation(*cfg);
     ASSERT_TRUE(dictationCancel);
+    ASSERT_TRUE(key_);
   }
   static void TearDownTestSuite() {
     if (dictationCancel) dictationCancel();
@@ -211,6 +212,7 @@ class DictationEndToEnd : public ::testing::Test {
   static PasteWindows* windows_;
   static Display* ctl_;
   static bool grabbed_;
+  static std::shared_ptr<dictation::KeyFeed> key_;
 };
 
 asr::testing::TempDir* DictationEndToEnd::tmp_ = nullptr;
@@ -220,6 +222,7 @@ CueLog* DictationEndToEnd::cues_ = nullptr;
 PasteWindows* DictationEndToEnd::windows_ = nullptr;
 Display* DictationEndToEnd::ctl_ = nullptr;
 bool DictationEndToEnd::grabbed_ = false;
+std::shared_ptr<dictation::KeyFeed> DictationEndToEnd::key_;
 
 TEST_F(DictationEndToEnd, HoldToTalkPastesIntoTheFocusedWindow) {
   Key(true);
@@ -269,6 +272,34 @@ TEST_F(DictationEndToEnd, DoubleTapDictatesPhraseByPhrase) {
   EXPECT_EQ(cues_->Next(5s), kEndCue);
   EXPECT_EQ(Clipboard(), "привет это тест бюджет идея");
   EXPECT_FALSE(windows_->Next(100ms));
+}
+
+// The desktop's own bindings (rechevik-key) reach the same gestures while
+// the X key tap runs, as on a Wayland desktop with XWayland: press and
+// release bindings hold to talk, and a press-only shortcut toggles.
+TEST_F(DictationEndToEnd, KeyFromTheDesktopsBindingsPastesToo) {
+  struct Case {
+    const char* name;
+    dictation::KeyEdge first, second;
+    const char* words;
+  } cases[] = {
+      {"down and up", dictation::KeyEdge::down, dictation::KeyEdge::up, "привет это тест"},
+      {"toggle twice", dictation::KeyEdge::toggle, dictation::KeyEdge::toggle, "бюджет идея"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(key_->Deliver(c.first).ok());
+    EXPECT_EQ(cues_->Next(5s), kStartCue);
+    Speak(Synth(Say(c.words, 0.3), 1.6));
+    ASSERT_TRUE(key_->Deliver(c.second).ok());
+    auto paste = windows_->Next(30s);
+    ASSERT_TRUE(paste);
+    EXPECT_EQ(paste->window, windows_->a);
+    EXPECT_EQ(paste->text, c.words);
+    EXPECT_EQ(cues_->Next(5s), kReadyCue);
+    // Let the click window pass before the next gesture.
+    ASSERT_TRUE(cues_->Quiet(600ms));
+  }
 }
 
 }  // namespace

@@ -376,6 +376,119 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
+// The dictation key from a desktop's own key bindings: rechevik-key finds
+// the program through the same configuration and hands it one edge per
+// run, and passes on why when it cannot. Without an X display the program
+// takes the key from it alone, and a hold or two toggles carry speech to
+// recognition and on to insertion (which, without any desktop, can only
+// fail and say so).
+TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
+  auto pulse = record::testing::PulseServer::Start();
+  ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+  int port = freePort();
+  writeConfig("ports.server = " + std::to_string(port) + "\n");
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // A stand-in player that notes each cue sound.
+  const fs::path bin = root_ / "bin", cues = root_ / "cues";
+  fs::create_directories(bin);
+  std::ofstream(bin / "paplay") << "#!/bin/sh\necho \"$(basename \"$1\")\" >>" << cues << "\n";
+  fs::permissions(bin / "paplay", fs::perms::owner_all);
+  std::vector<std::string> env = {"PULSE_SERVER=" + (*pulse)->Address(),
+                                  "PATH=" + bin.string() + ":" + std::getenv("PATH")};
+
+  auto key = [&](std::vector<std::string> args, const fs::path& where) {
+    args.insert(args.begin(), std::string(RECH_BINARY_DIR) + "/bin/rechevik-key");
+    Program run(home(), where, env, args);
+    int status = run.Wait();
+    return std::make_pair(status, run.Log());
+  };
+  auto startCues = [&] {
+    std::ifstream in(cues);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line == "pop-window-high-tone.wav";
+    return n;
+  };
+  auto waitStartCue = [&](int n) {
+    for (int i = 0; i < 6000 && startCues() < n; ++i) std::this_thread::sleep_for(10ms);
+    return startCues() >= n;
+  };
+
+  const std::string usage = "использование: rechevik-key [--port ПОРТ] down|up|toggle\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // how standard error begins
+  } refused[] = {
+      {{}, 2, usage},
+      {{"sideways"}, 2, "rechevik-key: неизвестное действие клавиши \"sideways\" — нужно down, up или toggle\n" + usage},
+      {{"down", "up"}, 2, "rechevik-key: лишний аргумент \"up\"\n"},
+      {{"--port", "0", "down"}, 2, "rechevik-key: --port: нужно число 1–65535, получили \"0\"\n"},
+      {{"down"}, 1, "rechevik-key: программа не отвечает на " + addr + " — речевичка не запущена?\n"},
+  };
+  for (const Case& c : refused) {
+    auto [status, err] = key(c.args, cwd());
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+  }
+
+  {
+    // A program whose dictation is off refuses the edge with its reason,
+    // which the command passes on.
+    httplib::Server off;
+    std::string posted;
+    off.Post("/api/dictation/key", [&](const httplib::Request& req, httplib::Response& res) {
+      posted = req.body;
+      res.status = 503;
+      res.set_content("диктовка не запущена\n", "text/plain; charset=utf-8");
+    });
+    int offPort = off.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { off.listen_after_bind(); });
+    while (!off.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(key({"--port", std::to_string(offPort), "toggle"}, cwd()),
+              std::make_pair(1, std::string("rechevik-key: диктовка не запущена\n")));
+    EXPECT_EQ(posted, R"({"edge":"toggle"})");
+    off.stop();
+    serving.join();
+  }
+
+  // The suite's small recognition models serve as the installed ones.
+  fs::create_directories(root_ / "data");
+  fs::create_directory_symlink(asr::testing::ModelsDir(), root_ / "data" / "models");
+  env.push_back("RECH_DATA_DIR=" + (root_ / "data").string());
+  Program p(home(), cwd(), env);
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("диктовка: глобальный захват клавиши недоступен (")) << p.Log();
+  EXPECT_NE(p.Log().find(") — жест принимается только от rechevik-key\n"), std::string::npos) << p.Log();
+
+  struct Gesture {
+    std::vector<std::string> first, second;
+    fs::path where;
+    const char* words;
+    int length;  // in code points
+  } gestures[] = {
+      {{"down"}, {"up"}, cwd(), "привет это тест", 15},
+      // The port given outright, from a folder without the configuration.
+      {{"--port", std::to_string(port), "toggle"}, {"toggle", "--port", std::to_string(port)}, home(), "бюджет идея", 11},
+  };
+  int n = 0;
+  for (const Gesture& g : gestures) {
+    SCOPED_TRACE(g.words);
+    EXPECT_EQ(key(g.first, g.where), std::make_pair(0, std::string()));
+    ASSERT_TRUE(waitStartCue(++n)) << p.Log();
+    ASSERT_FALSE((*pulse)->Play(record::testing::PulseServer::kMicSink,
+                                toInt16(asr::testing::Synth(asr::testing::Say(g.words, 0.3), 1.6)), 16000));
+    EXPECT_EQ(key(g.second, g.where), std::make_pair(0, std::string()));
+    EXPECT_TRUE(p.WaitForLog(fmt::format("диктовка: вставка не удалась (текст длиной {} симв.)", g.length)))
+        << p.Log();
+  }
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+  // Dictation has ended with the program.
+  EXPECT_EQ(key({"up"}, cwd()).first, 1);
+}
+
 TEST_F(ProgramTest, InterruptWhileIdleQuits) {
   int port = freePort();
   writeConfig("ports.server = " + std::to_string(port) + "\n");

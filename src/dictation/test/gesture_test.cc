@@ -15,7 +15,8 @@ constexpr Duration kHold = 300ms;
 constexpr Duration kWindow = 400ms;
 
 // One step of a gesture: P press, R release, S release with StillPressed,
-// T timer expiry, X reset; `at` counts from an arbitrary origin.
+// H release that ends a hold (Held), T timer expiry, X reset; `at` counts
+// from an arbitrary origin.
 struct Step {
   char op;
   Duration at;
@@ -40,6 +41,7 @@ void runCase(const Case& c) {
       case 'P': got = p.Handle({EventKind::KeyPress, at, false}); break;
       case 'R': got = p.Handle({EventKind::KeyRelease, at, false}); break;
       case 'S': got = p.Handle({EventKind::KeyRelease, at, true}); break;
+      case 'H': got = p.Handle({EventKind::KeyRelease, at, false, true}); break;
       case 'T': got = p.Timeout(at); break;
       case 'X': p.Reset(); break;
       default: FAIL() << "bad op " << s.op;
@@ -182,6 +184,22 @@ TEST(Gesture, Sequences) {
         {'R', 3s, C::CmdStopAndInsert},
         {'T', 3s + kWindow + 1ns, C::CmdNone}},
        "Idle"},
+      // The second press of a shortcut that fires only on press.
+      {"a held release stops however short the press, and opens no window",
+       {{'H', 0ms, C::CmdNone},
+        {'P', 10ms, C::CmdStartCapture},
+        {'H', 11ms, C::CmdStopAndInsert},
+        {'P', 20ms, C::CmdStartCapture},
+        {'H', 21ms, C::CmdStopAndInsert}},
+       "Idle"},
+      {"a held release in continuous mode only opens the stop window",
+       {{'P', 0ms, C::CmdStartCapture},
+        {'R', 100ms, C::CmdDiscardCapture},
+        {'P', 200ms, C::CmdStartCaptureContinuous},
+        {'H', 210ms, C::CmdNone},
+        {'P', 5s, C::CmdNone},
+        {'H', 5s + 10ms, C::CmdNone}},
+       "StopWindow"},
   };
   for (const Case& c : cases) runCase(c);
 }

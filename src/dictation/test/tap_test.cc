@@ -85,10 +85,11 @@ class FakeTap : public KeyTap {
   bool stopped_ = false;
 };
 
-// Runs Watch on a fake tap in a thread of its own.
+// Runs Watch on a fake tap in a thread of its own, with a key feed beside
+// it. `desktop`, when given, replaces the fake tap.
 class Harness {
  public:
-  Harness(Duration hold, Duration window, size_t cmdCap = kCommandQueueSize)
+  Harness(Duration hold, Duration window, size_t cmdCap = kCommandQueueSize, KeyTapOpener desktop = {})
       : parser(hold, window), cmds(cmdCap), reset(kResetQueueSize), ctx(base::Context::Background().WithCancel()) {
     KeyTapOpener open = [this](int keycode, TapSink s) -> base::Result<std::unique_ptr<KeyTap>> {
       EXPECT_EQ(keycode, kKey);
@@ -99,13 +100,16 @@ class Harness {
       opened.notify_all();
       return std::unique_ptr<KeyTap>(std::make_unique<FakeTap>(&live));
     };
-    thread = std::thread([this, open, window] { result = WatchWith(open, ctx, kKey, &parser, window, cmds, reset); });
+    if (desktop) open = desktop;
+    thread = std::thread([this, open, window] { result = WatchWith(open, ctx, kKey, &parser, window, cmds, reset, &feed); });
+    if (desktop) return;
     std::unique_lock<std::mutex> l(mu);
     opened.wait(l, [&] { return static_cast<bool>(sink); });
   }
   ~Harness() { Stop(); }
 
   void Send(TapKind kind, int keycode = kKey, bool autorepeat = false) { sink({kind, keycode, autorepeat}); }
+  void Feed(KeyEdge e) { ASSERT_TRUE(feed.Deliver(e).ok()); }
 
   // The next n commands, each within a generous time.
   std::vector<C> Next(size_t n) {
@@ -133,6 +137,7 @@ class Harness {
   Parser parser;
   CommandQueue cmds;
   ResetQueue reset;
+  KeyFeed feed;
   base::Context ctx;
   base::Error result = base::Error::New("not returned");
   std::atomic<int> live{0};
@@ -282,6 +287,153 @@ TEST(Watch, NoTapNoLoop) {
   base::Error err = WatchWith(refuse, base::Context::Background(), kKey, &p, 400ms, cmds, reset);
   EXPECT_TRUE(base::Is(err, ErrNoAccessibility));
   EXPECT_EQ(err.message(), "диктовка: нет разрешения «Универсальный доступ» — жест клавиши не слушается");
+}
+
+TEST(KeyFeed, WordsAndEdges) {
+  EXPECT_EQ(ParseKeyEdge("down"), KeyEdge::down);
+  EXPECT_EQ(ParseKeyEdge("up"), KeyEdge::up);
+  EXPECT_EQ(ParseKeyEdge("toggle"), KeyEdge::toggle);
+  for (const char* bad : {"", "Down", "press", "down ", "toggle\n"}) EXPECT_FALSE(ParseKeyEdge(bad)) << bad;
+
+  // A toggle reads the parser's key: down → it ends the hold.
+  struct Case {
+    KeyEdge edge;
+    bool keyDown;
+    EventKind kind;
+    bool held;
+  } cases[] = {
+      {KeyEdge::down, false, EventKind::KeyPress, false},    {KeyEdge::down, true, EventKind::KeyPress, false},
+      {KeyEdge::up, false, EventKind::KeyRelease, false},    {KeyEdge::up, true, EventKind::KeyRelease, false},
+      {KeyEdge::toggle, false, EventKind::KeyPress, false},  {KeyEdge::toggle, true, EventKind::KeyRelease, true},
+  };
+  const TimePoint at = base::Clock::now();
+  for (const Case& c : cases) {
+    KeyEvent ev = fedKeyEvent({c.edge, at}, c.keyDown);
+    EXPECT_EQ(ev.Kind, c.kind) << int(c.edge) << " " << c.keyDown;
+    EXPECT_EQ(ev.Held, c.held) << int(c.edge) << " " << c.keyDown;
+    EXPECT_FALSE(ev.StillPressed);
+    EXPECT_EQ(ev.At, at) << "stamped on arrival, not when the loop reads it";
+  }
+}
+
+TEST(KeyFeed, FullAndClosed) {
+  testing::LogLines log;
+  KeyFeed f;
+  const TimePoint before = base::Clock::now();
+  for (size_t i = 0; i < kKeyFeedSize; ++i) ASSERT_TRUE(f.Deliver(KeyEdge::down).ok());
+  EXPECT_TRUE(base::Is(f.Deliver(KeyEdge::up), ErrKeyFeedFull));
+  EXPECT_EQ(log.get(), std::vector<std::string>{"диктовка: очередь жеста переполнена"});
+  FedEdge first;
+  ASSERT_EQ(f.out.TryTake(first), base::TakeStatus::kOk);
+  EXPECT_EQ(first.edge, KeyEdge::down);
+  EXPECT_GE(first.at, before);
+  f.Close();
+  base::Error off = f.Deliver(KeyEdge::down);
+  EXPECT_TRUE(base::Is(off, ErrDictationOff));
+  EXPECT_EQ(off.message(), "диктовка не запущена");
+}
+
+TEST(Watch, FedSequences) {
+  const auto down = KeyEdge::down, up = KeyEdge::up, toggle = KeyEdge::toggle;
+  struct Case {
+    const char* name;
+    Duration hold;
+    std::vector<KeyEdge> edges;
+    std::vector<C> want;
+  };
+  // Long windows and, but where a hold is wanted, long hold thresholds: the
+  // edges arrive within microseconds of each other.
+  const Case cases[] = {
+      {"press and release bindings hold", 0ns, {down, up}, {C::CmdStartCapture, C::CmdStopAndInsert}},
+      {"press and release bindings tap", 1h, {down, up}, {C::CmdStartCapture, C::CmdDiscardCapture}},
+      {"press and release bindings double tap in and out",
+       1h,
+       {down, up, down, up, down, up, down, up},
+       {C::CmdStartCapture, C::CmdDiscardCapture, C::CmdStartCaptureContinuous, C::CmdStopAndInsert}},
+      {"two toggles are push to talk however quick, and never a double tap",
+       1h,
+       {toggle, toggle, toggle, toggle},
+       {C::CmdStartCapture, C::CmdStopAndInsert, C::CmdStartCapture, C::CmdStopAndInsert}},
+      {"a repeating press binding is one press", 1h, {down, down, down, up}, {C::CmdStartCapture, C::CmdDiscardCapture}},
+      {"releases without a press are nothing", 1h, {up, up, down}, {C::CmdStartCapture}},
+      // The up of the first hold was lost: the next press is taken for a
+      // repeat, and its release ends the capture that is still running.
+      {"a lost up is ended by the next press and release",
+       0ns,
+       {down, down, up},
+       {C::CmdStartCapture, C::CmdStopAndInsert}},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.hold, 1h);
+    for (KeyEdge e : c.edges) h.Feed(e);
+    EXPECT_EQ(h.Next(c.want.size()), c.want) << c.name;
+    EXPECT_TRUE(h.Quiet()) << c.name;
+    h.Stop();
+    EXPECT_TRUE(h.result.ok()) << c.name << ": " << h.result.message();
+  }
+}
+
+// A capture that ended by itself (its longest duration) resets the parser:
+// whatever edge got lost before, the next down or toggle starts a new one.
+TEST(Watch, FedEdgesAfterTheServiceResetTheParser) {
+  for (KeyEdge e : {KeyEdge::down, KeyEdge::toggle}) {
+    Harness h(1h, 1h);
+    h.Feed(e);
+    EXPECT_EQ(h.Next(1), std::vector<C>{C::CmdStartCapture});
+    ASSERT_TRUE(h.reset.Put(ResetSignal{}).ok());
+    // The loop resets the parser in the same turn it takes the signal, so
+    // once the signal is gone the next edge meets an idle parser.
+    for (int i = 0; i < 400 && h.reset.size() > 0; ++i) std::this_thread::sleep_for(5ms);
+    h.Feed(e);
+    EXPECT_EQ(h.Next(1), std::vector<C>{C::CmdStartCapture}) << int(e);
+    EXPECT_TRUE(h.Quiet());
+  }
+}
+
+TEST(Watch, DesktopKeyAndFeedShareTheParser) {
+  Harness h(1h, 1h);
+  h.Send(TapKind::tapKeyDown);
+  EXPECT_EQ(h.Next(1), std::vector<C>{C::CmdStartCapture});
+  h.Feed(KeyEdge::down);  // the same key, seen twice: nothing new
+  h.Feed(KeyEdge::up);
+  EXPECT_EQ(h.Next(1), std::vector<C>{C::CmdDiscardCapture});
+  EXPECT_TRUE(h.Quiet());
+}
+
+// Without a desktop tap, or once it is lost, the feed alone drives the
+// parser, with the click timer as before.
+TEST(Watch, FeedServesWithoutTheDesktopTap) {
+  struct Case {
+    const char* name;
+    KeyTapOpener desktop;
+    std::string logged;
+  } cases[] = {
+      {"no display",
+       [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> { return base::Error::New("x11: no display"); },
+       "диктовка: глобальный захват клавиши недоступен (x11: no display) — жест принимается только от rechevik-key"},
+      {"the desktop went away",
+       [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
+         class LostTap : public KeyTap {
+          public:
+           void Run() override {}
+           void Stop() override {}
+         };
+         return std::unique_ptr<KeyTap>(std::make_unique<LostTap>());
+       },
+       "диктовка: связь с рабочим столом потеряна — жест принимается только от rechevik-key"},
+  };
+  for (const Case& c : cases) {
+    testing::LogLines log;
+    Harness h(1h, 100ms, kCommandQueueSize, c.desktop);
+    h.Feed(KeyEdge::down);
+    h.Feed(KeyEdge::up);
+    EXPECT_EQ(h.Next(2), (std::vector<C>{C::CmdStartCapture, C::CmdDiscardCapture})) << c.name;
+    std::this_thread::sleep_for(600ms);
+    h.Stop();
+    EXPECT_EQ(h.parser.StateName(), "Idle") << c.name << ": the click timer runs";
+    EXPECT_TRUE(h.result.ok()) << c.name << ": " << h.result.message();
+    EXPECT_EQ(log.get(), std::vector<std::string>{c.logged}) << c.name;
+  }
 }
 
 }  // namespace

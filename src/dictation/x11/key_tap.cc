@@ -184,8 +184,8 @@ bool keyIsDown(int keycode) {
 }
 
 base::Error Watch(const base::Context& ctx, int keycode, Parser* parser, Duration clickWindow, CommandQueue& cmds,
-                  ResetQueue& resetParser) {
-  return WatchWith(OpenKeyTap, ctx, keycode, parser, clickWindow, cmds, resetParser);
+                  ResetQueue& resetParser, KeyFeed* feed) {
+  return WatchWith(OpenKeyTap, ctx, keycode, parser, clickWindow, cmds, resetParser, feed);
 }
 
 }  // namespace dictation

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
+#include "dictation/key_feed.h"
 #include "handler/request.h"
 #include "handler/record_adapter.h"
 #include "handler/test/fakes.h"
@@ -746,6 +748,52 @@ TEST_F(HandlerTest, LevelsStreamEndsWhenTheClientLeavesOrTheServerCloses) {
   s.reset();
   ASSERT_EQ(open.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(open.get().body.rfind("retry: 300\n\n", 0), 0u);
+}
+
+// rechevik-key's route: each accepted edge is queued for the key tap's
+// loop; every refusal leaves the feed untouched.
+TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
+  auto feed = std::make_shared<dictation::KeyFeed>();
+  LiveServer s(New(nullptr, nullptr, nullptr, nullptr, nullptr, feed));
+  struct Case {
+    const char* method;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    std::string answer;  // without the final line feed
+    std::optional<dictation::KeyEdge> edge;
+  } cases[] = {
+      {"POST", R"({"edge":"down"})", {}, 200, R"({"ok":true})", dictation::KeyEdge::down},
+      {"POST", R"({"edge":"up"})", {}, 200, R"({"ok":true})", dictation::KeyEdge::up},
+      {"POST", R"( {"edge":"toggle"} )", {}, 200, R"({"ok":true})", dictation::KeyEdge::toggle},
+      {"POST", R"({"edge":"Down"})", {}, 400, "неизвестное действие клавиши \"Down\" — нужно down, up или toggle", {}},
+      {"POST", R"({"edge":""})", {}, 400, "неизвестное действие клавиши \"\" — нужно down, up или toggle", {}},
+      {"POST", R"({"edge":1})", {}, 400, "неверный JSON", {}},
+      {"POST", "down", {}, 400, "неверный JSON", {}},
+      {"POST", "", {}, 400, "неверный JSON", {}},
+      {"GET", "", {}, 405, "только POST", {}},
+      // A page of another site cannot press the key.
+      {"POST", R"({"edge":"down"})", {{"Sec-Fetch-Site", "cross-site"}}, 403, "чужой источник запроса", {}},
+      {"POST", R"({"edge":"down"})", {{"Origin", "http://evil.example"}}, 403, "чужой источник запроса", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    Reply r = Do(s, c.method, "/api/dictation/key", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer + "\n");
+    dictation::FedEdge got;
+    if (c.edge) {
+      ASSERT_EQ(feed->out.TryTake(got), base::TakeStatus::kOk);
+      EXPECT_EQ(got.edge, *c.edge);
+    }
+    EXPECT_EQ(feed->out.TryTake(got), base::TakeStatus::kEmpty);
+  }
+
+  // Dictation that never started, or has ended: the command must say so.
+  LiveServer none(New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  ExpectError(Do(none, "POST", "/api/dictation/key", R"({"edge":"down"})"), 503, "диктовка не запущена");
+  feed->Close();
+  ExpectError(Do(s, "POST", "/api/dictation/key", R"({"edge":"down"})"), 503, "диктовка не запущена");
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// rechevik-key down|up|toggle: hands one edge of the dictation key to the
+// running program. Desktops that let no program listen to the keyboard
+// (Wayland) run it from their own key bindings on every press and release,
+// so it does one request and exits.
+//
+// The program is found where it listens: the port comes from the same
+// configuration it reads (.env.rechev in the working folder, else in the
+// data folder), or from --port.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/quote.h"
+#include "config/config.h"
+#include "dictation/key_feed.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "использование: rechevik-key [--port ПОРТ] down|up|toggle\n"
+    "  down    клавиша диктовки нажата\n"
+    "  up      клавиша диктовки отпущена\n"
+    "  toggle  для сочетаний, которые срабатывают только при нажатии:\n"
+    "          первое начинает запись, второе останавливает её и вставляет текст\n"
+    "  --port  порт программы вместо ports.server из .env.rechev\n";
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "rechevik-key: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "rechevik-key: %s\n", message.c_str());
+  return 1;
+}
+
+// The port of the running program as its configuration names it.
+int configuredPort(std::string& problem) {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) {
+    problem = "текущая папка не определяется: " + std::string(std::strerror(errno));
+    return 0;
+  }
+  auto cfg = config::Load(buf);
+  if (!cfg) {
+    problem = "config: " + cfg.error().message();
+    return 0;
+  }
+  const std::string addr = cfg->ListenAddr();
+  return std::atoi(addr.c_str() + addr.rfind(':') + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view word;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || end != v.data() + v.size() || port < 1 || port > 65535) {
+        return usage("--port: нужно число 1–65535, получили " + base::Quote(v));
+      }
+    } else if (word.empty() && !a.starts_with("-")) {
+      word = a;
+    } else {
+      return usage("лишний аргумент " + base::Quote(a));
+    }
+  }
+  if (word.empty()) return usage("");
+  if (!dictation::ParseKeyEdge(word)) {
+    return usage("неизвестное действие клавиши " + base::Quote(word) + " — нужно down, up или toggle");
+  }
+  if (port == 0) {
+    std::string problem;
+    port = configuredPort(problem);
+    if (port == 0) return fail(problem);
+  }
+
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  httplib::Client client("127.0.0.1", port);
+  // The program answers at once; a compositor must never wait on a hung one.
+  client.set_connection_timeout(1, 0);
+  client.set_read_timeout(3, 0);
+  client.set_write_timeout(1, 0);
+  auto res = client.Post("/api/dictation/key", "{\"edge\":\"" + std::string(word) + "\"}", "application/json");
+  if (!res) {
+    if (res.error() == httplib::Error::Connection) {
+      return fail("программа не отвечает на " + addr + " — речевичка не запущена?");
+    }
+    return fail("запрос к " + addr + " не удался: " + httplib::to_string(res.error()));
+  }
+  if (res->status == 200) return 0;
+  std::string text = res->body;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) text = "ответ " + std::to_string(res->status);
+  return fail(text);
+}
