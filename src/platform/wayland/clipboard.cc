@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,15 @@ bool writeAll(base::UniqueFd fd, const std::string& data) {
     }
     ok = false;
     break;
+  }
+  // Served once the reader has taken it all from the pipe: a paste still in
+  // the pipe may be dropped by a reader that hears of the next selection
+  // first, as back-to-back phrases would make it.
+  while (ok && Clock::now() < deadline) {
+    int queued = 0;
+    if (::ioctl(fd.get(), FIONREAD, &queued) != 0 || queued == 0) break;
+    pollfd p{fd.get(), 0, 0};
+    if (::poll(&p, 1, 1) > 0 && (p.revents & POLLERR)) ok = false;  // the reader went away
   }
   fd.reset();
   const timespec zero{0, 0};
