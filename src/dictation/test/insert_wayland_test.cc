@@ -33,13 +33,7 @@ class WaylandInsertTest : public ::testing::Test {
     sway_ = new Sway;
     if (!sway_->error().empty()) return;
     file_ = sway_->home() + "/typed";
-    // Not line by line: each byte reaches the file as it is typed or pasted.
-    foot_ = sway_->Start({"foot", "sh", "-c", "stty -icanon; exec cat > typed"}).release();
-    // Type until the terminal is up, focused and writing.
-    for (int i = 0; i < 100 && slurp(file_).find("ready") == std::string::npos; ++i) {
-      sway_->Run({"wtype", "ready"});
-      std::this_thread::sleep_for(100ms);
-    }
+    foot_ = sway_->StartTerminalInto("typed").release();
   }
   static void TearDownTestSuite() {
     delete foot_;
@@ -48,7 +42,7 @@ class WaylandInsertTest : public ::testing::Test {
   void SetUp() override {
     if (!sway_) GTEST_SKIP() << "sway is not installed (scripts/setup.sh installs it)";
     ASSERT_EQ(sway_->error(), "");
-    ASSERT_NE(slurp(file_).find("ready"), std::string::npos) << "foot never took typed keys";
+    ASSERT_NE(foot_, nullptr) << "foot never took typed keys";
     board_ = platform::wayland::NewClipboard(sway_->socket());
     ASSERT_FALSE(board_->Init());
   }

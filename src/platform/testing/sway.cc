@@ -53,6 +53,20 @@ int SessionProcess::Wait() {
   return st;
 }
 
+int SessionProcess::WaitFor(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  int st = 0;
+  while (!reaped_) {
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      return st;
+    }
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return st;
+}
+
 bool Sway::Installed() {
   const char* path = std::getenv("PATH");
   std::string p = path ? path : "/usr/bin:/bin";
@@ -116,6 +130,12 @@ Sway::Sway(const std::string& extraConfig) {
       const std::string name = e.path().filename().string();
       if (name.rfind("wayland-", 0) == 0 && name.find('.') == std::string::npos && canConnect(e.path())) {
         socket_ = e.path().string();
+        // A keyboard that stays, as a desktop's own does. Without one, the
+        // seat has a keyboard only while some virtual keyboard lives, and
+        // clients bind it anew each time: keys sent by a just-made one can
+        // reach the compositor before the focused client has bound it, and
+        // are lost.
+        keyboard_ = Start({"wtype", "-s", "86400000"});
         return;
       }
     }
@@ -131,6 +151,7 @@ Sway::Sway(const std::string& extraConfig) {
 }
 
 Sway::~Sway() {
+  keyboard_.reset();
   sway_.reset();
   if (!top_.empty()) {
     std::error_code ec;
@@ -204,6 +225,21 @@ int Sway::Run(const std::vector<std::string>& argv, std::string* out, const Env&
   int st = proc.Wait();
   if (out) *out = std::move(got);
   return st;
+}
+
+std::unique_ptr<SessionProcess> Sway::StartTerminalInto(const std::string& file) {
+  auto foot = Start({"foot", "sh", "-c", "stty -icanon; exec cat > " + file});
+  const std::string path = home_ + "/" + file;
+  // Type until the terminal is up, focused and writing.
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(path);
+    std::string got;
+    std::getline(in, got);
+    if (got.find("ready") != std::string::npos) return foot;
+    Run({"wtype", "ready"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
 }
 
 }  // namespace platform::testing

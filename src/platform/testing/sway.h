@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ class SessionProcess {
   pid_t pid() const { return pid_; }
   // Waits for it to end; its wait status.
   int Wait();
+  // The same within `within`; -1 when it is still running then.
+  int WaitFor(std::chrono::milliseconds within);
 
  private:
   pid_t pid_;
@@ -63,6 +66,13 @@ class Sway {
   // *out when given.
   int Run(const std::vector<std::string>& argv, std::string* out = nullptr, const Env& env = {});
 
+  // foot, a terminal, as the focused window running `cat` into
+  // home()/<file> byte by byte (not line by line), so that whatever is
+  // typed or pasted there lands in the file at once. Returns once typed
+  // text has reached the file (the word "ready", left at its start); null
+  // when it never does.
+  std::unique_ptr<SessionProcess> StartTerminalInto(const std::string& file);
+
  private:
   pid_t spawn(const std::vector<std::string>& argv, const Env& env, int outFd, int errFd);
 
@@ -71,6 +81,7 @@ class Sway {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::unique_ptr<SessionProcess> sway_;
+  std::unique_ptr<SessionProcess> keyboard_;
 };
 
 }  // namespace platform::testing
