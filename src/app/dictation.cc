@@ -1,5 +1,7 @@
 #include "app/dictation.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +91,18 @@ const char* chordName(config::PasteChord chord) {
   return chord == config::PasteChord::kCtrlShiftV ? "Ctrl+Shift+V" : "Ctrl+V";
 }
 
+// One log line per recognition with the time it took, so that key-up →
+// pasted can be split from outside the program (RECH_DICTATION_TIMES).
+dictation::Transcriber timed(dictation::Transcriber inner) {
+  return [inner = std::move(inner)](const base::Context& ctx, std::span<const float> pcm) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto text = inner(ctx, pcm);
+    base::Logf("диктовка: распознавание {:.1f} мс",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return text;
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<dictation::Desktop> sessionDesktop(const config::Config& cfg) {
@@ -168,6 +182,7 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
                                                     &record::clipself::Default());
   svc->Recorder = recordMic;
   svc->Transcriber = newTranscriber(*modelDir);
+  if (const char* v = std::getenv("RECH_DICTATION_TIMES"); v && *v) svc->Transcriber = timed(std::move(svc->Transcriber));
   svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
   svc->Sound = dictation::NewSounder(dictation::SoundPathsFrom(cfg));
   svc->FocusCapturer = [ins] { return ins->CaptureFocus(); };
