@@ -12,8 +12,11 @@ packages=(
   libfmt-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
   libssl-dev libcurl4-openssl-dev libpulse-dev libsqlite3-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
+  libwayland-dev libxkbcommon-dev
   nodejs npm
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
+  # a headless Wayland desktop for the Wayland dictation and clipboard tests
+  sway foot wtype wl-clipboard
   libkissfft-dev
   python3 python3-onnx python3-numpy python3-srt python3-webvtt
   chromium

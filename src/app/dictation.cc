@@ -1,5 +1,7 @@
 #include "app/dictation.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +16,11 @@
 #include "dictation/insert.h"
 #include "dictation/sound.h"
 #include "dictation/tap.h"
+#include "dictation/wayland/desktop.h"
 #include "dictation/x11/desktop.h"
 #include "platform/clipboard.h"
 #include "platform/clipself.h"
+#include "platform/wayland/connection.h"
 #include "record/dictation.h"
 #include "transcript/process.h"
 #include "vad/vad.h"
@@ -83,7 +87,45 @@ class detectorPool {
   std::optional<vad::Detector> idle_;  // guarded by mu_
 };
 
+const char* chordName(config::PasteChord chord) {
+  return chord == config::PasteChord::kCtrlShiftV ? "Ctrl+Shift+V" : "Ctrl+V";
+}
+
+// One log line per recognition with the time it took, so that key-up →
+// pasted can be split from outside the program (RECH_DICTATION_TIMES).
+dictation::Transcriber timed(dictation::Transcriber inner) {
+  return [inner = std::move(inner)](const base::Context& ctx, std::span<const float> pcm) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto text = inner(ctx, pcm);
+    base::Logf("диктовка: распознавание {:.1f} мс",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return text;
+  };
+}
+
 }  // namespace
+
+std::shared_ptr<dictation::Desktop> sessionDesktop(const config::Config& cfg) {
+  const config::PasteChord chord = cfg.DictationPasteChord;
+  if (!platform::wayland::SessionIsWayland()) return dictation::x11::SystemDesktop(chord);
+  const platform::wayland::Offers& offers = platform::wayland::SessionOffers();
+  const bool paste = offers.dataControl && offers.virtualKeyboard;
+  if (paste) {
+    base::Logf("диктовка: сеанс Wayland — окно в фокусе не проверить: текст вставляется сочетанием {} "
+               "в то окно, что в фокусе",
+               chordName(chord));
+  } else if (offers.err) {
+    base::Logf("диктовка: композитор Wayland недоступен ({}) — текст остаётся только в буфере обмена", offers.err);
+  } else {
+    const char* missing = !offers.dataControl && !offers.virtualKeyboard ? "ни data-control, ни virtual-keyboard"
+                          : !offers.dataControl                          ? "data-control"
+                                                                         : "virtual-keyboard";
+    base::Logf("диктовка: композитор Wayland не даёт {} — текст остаётся только в буфере обмена, "
+               "вставьте его сами",
+               missing);
+  }
+  return dictation::wayland::NewDesktop("", chord, paste);
+}
 
 dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg) {
   std::string modelPath;
@@ -136,10 +178,11 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
   auto svc = std::make_shared<dictation::Service>();
   // The clipboard and the journal of own writes are the attachment
   // grabber's too: dictated text is never saved as a meeting attachment.
-  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), dictation::x11::SystemDesktop(),
+  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), sessionDesktop(cfg),
                                                     &platform::clipself::Default());
   svc->Recorder = recordMic;
   svc->Transcriber = newTranscriber(*modelDir);
+  if (const char* v = std::getenv("RECH_DICTATION_TIMES"); v && *v) svc->Transcriber = timed(std::move(svc->Transcriber));
   svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
   svc->Sound = dictation::NewSounder(dictation::SoundPathsFrom(cfg));
   svc->FocusCapturer = [ins] { return ins->CaptureFocus(); };

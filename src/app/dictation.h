@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "dictation/desktop.h"
 #include "dictation/key_feed.h"
 #include "dictation/service.h"
 
@@ -21,6 +22,13 @@ namespace app {
 // Wayland session, another program holding the key), which is logged once.
 // Sets dictationCancel when the service started.
 std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg);
+
+// Where dictated text goes: the X11 desktop of $DISPLAY, or, in a Wayland
+// session ($WAYLAND_DISPLAY set, XWayland's $DISPLAY or not), the
+// compositor's virtual keyboard — its clipboard only when it lacks the
+// protocols for writing the clipboard or typing the paste chord. Logs the
+// Wayland choice once.
+std::shared_ptr<dictation::Desktop> sessionDesktop(const config::Config& cfg);
 
 // Recognition through the shared engine of modelDir: the segments' texts
 // joined by single spaces.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -356,6 +357,22 @@ base::Error Loader::ApplyKey(Config& cfg, std::string_view key, std::string_view
     auto n = parseInt(value);
     int64_t s = !n || *n < 1 ? 0 : *n > 3600 ? 3600 : *n;
     cfg.DictationMetronomeInterval = seconds(s);
+    return {};
+  }
+  if (key == "dictation.paste_keys") {
+    if (value.empty()) return {};
+    std::string v;  // "Ctrl + Shift + V" reads as ctrl+shift+v
+    for (char c : value) {
+      if (c != ' ') v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (v == "ctrl+v") {
+      cfg.DictationPasteChord = PasteChord::kCtrlV;
+    } else if (v == "ctrl+shift+v" || v == "shift+ctrl+v") {
+      cfg.DictationPasteChord = PasteChord::kCtrlShiftV;
+    } else {
+      return base::Error::New(fmt::format("dictation.paste_keys: нужно ctrl+v или ctrl+shift+v, получили {}",
+                                          base::Quote(value)));
+    }
     return {};
   }
   if (key == "asr.ort_lib") return setPath(cfg.AsrOrtLib);

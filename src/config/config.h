@@ -20,6 +20,10 @@ using Duration = std::chrono::nanoseconds;
 // The name of the configuration file.
 inline constexpr std::string_view kFileName = ".env.rechev";
 
+// The keys that paste dictated text: Ctrl+V, or Ctrl+Shift+V for
+// terminals.
+enum class PasteChord { kCtrlV, kCtrlShiftV };
+
 class Config {
  public:
   std::string RecordsDir;   // meeting root
@@ -32,6 +36,7 @@ class Config {
   Duration DictationMaxDuration{};
   Duration DictationChunkSilence{};
   Duration DictationMetronomeInterval{};  // zero = off
+  PasteChord DictationPasteChord = PasteChord::kCtrlV;
   std::string AsrOrtLib;                  // empty = search
   Duration AsrIdleTimeout{};
   std::string DiarizeLib;  // empty = search

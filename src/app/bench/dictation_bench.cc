@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bench/figures.h"
 #include "app/dictation.h"
 #include "asr/engine.h"
 #include "asr/engine_cache.h"
@@ -85,12 +86,6 @@ double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t rank = static_cast<size_t>(std::ceil(p * double(v.size())));
-  return v[std::max<size_t>(rank, 1) - 1];
 }
 
 int run() {
@@ -210,10 +205,8 @@ int run() {
   const double idleCpuPerMinute = (cpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 60;
 
   std::printf("models: %s, %d phrases of 5 s\n", realistic ? "cost-realistic encoder" : "small", iterations);
-  std::printf("%-28s %10s %10s\n", "", "median ms", "p95 ms");
-  auto row = [](const char* name, const std::vector<double>& v) {
-    std::printf("%-28s %10.1f %10.1f\n", name, percentile(v, 0.5), percentile(v, 0.95));
-  };
+  app::bench::Header(28);
+  auto row = [](const char* name, const std::vector<double>& v) { app::bench::Row(28, name, v); };
   row("key-up -> pasted", total);
   row("  recognition", recognition);
   row("  everything else", rest);

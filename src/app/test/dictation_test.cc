@@ -100,14 +100,6 @@ std::vector<float> twoSpokenPhrases() {
   return pcm;
 }
 
-std::vector<int16_t> toS16(const std::vector<float>& pcm) {
-  std::vector<int16_t> out(pcm.size());
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    out[i] = static_cast<int16_t>(std::lround(std::clamp(pcm[i], -1.0f, 1.0f) * 32767.0f));
-  }
-  return out;
-}
-
 constexpr const char* kStartCue = "pop-window-high-tone.wav";
 constexpr const char* kContinuousCue = "pending-notification.wav";
 constexpr const char* kReadyCue = "soap-bubble-sound.wav";
@@ -193,7 +185,7 @@ class DictationEndToEnd : public ::testing::Test {
     return got ? *got : "<" + got.error().message() + ">";
   }
   static void Speak(const std::vector<float>& pcm) {
-    ASSERT_FALSE(pulse_->Play(PulseServer::kMicSink, toS16(pcm), kRate));
+    ASSERT_FALSE(pulse_->Play(PulseServer::kMicSink, asr::testing::ToS16(pcm), kRate));
   }
 
   static base::testing::TempDir* tmp_;
@@ -248,7 +240,7 @@ TEST_F(DictationEndToEnd, DoubleTapDictatesPhraseByPhrase) {
   if (cue == kStartCue) cue = cues_->Next(5s);
   EXPECT_EQ(cue, kContinuousCue);
   // Each phrase is pasted when its pause ends, without a stop.
-  auto player = pulse_->StartPlaying(PulseServer::kMicSink, toS16(twoSpokenPhrases()), kRate);
+  auto player = pulse_->StartPlaying(PulseServer::kMicSink, asr::testing::ToS16(twoSpokenPhrases()), kRate);
   ASSERT_TRUE(player) << player.error().message();
   auto first = windows_->Next(30s);
   auto second = windows_->Next(30s);

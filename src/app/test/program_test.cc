@@ -293,12 +293,6 @@ std::pair<uint32_t, uint32_t> headerSizes(const fs::path& wav) {
   return {le32(4), le32(72)};
 }
 
-std::vector<int16_t> toInt16(const asr::PCM& pcm) {
-  std::vector<int16_t> out(pcm.size());
-  for (size_t i = 0; i < pcm.size(); ++i) out[i] = int16_t(std::lround(pcm[i] * 32767.0f));
-  return out;
-}
-
 // The program killed in the middle of a recording loses nothing: the next
 // start finishes the meeting, which then lists and processes like any other.
 TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
@@ -329,9 +323,9 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
       std::this_thread::sleep_for(10ms);
     }
     auto them = (*pulse)->StartPlaying(record::testing::PulseServer::kSpeakers,
-                                       toInt16(asr::testing::Synth(asr::testing::Say("привет это тест", 0.4), 2.4)), 16000);
+                                       asr::testing::ToS16(asr::testing::Synth(asr::testing::Say("привет это тест", 0.4), 2.4)), 16000);
     auto me = (*pulse)->StartPlaying(record::testing::PulseServer::kMicSink,
-                                     toInt16(asr::testing::Synth(asr::testing::Say("бюджет идея", 0.4), 2.4)), 16000);
+                                     asr::testing::ToS16(asr::testing::Synth(asr::testing::Say("бюджет идея", 0.4), 2.4)), 16000);
     ASSERT_TRUE(them.ok() && me.ok());
     ASSERT_FALSE((*pulse)->WaitPlayer(*them));
     ASSERT_FALSE((*pulse)->WaitPlayer(*me));
@@ -485,7 +479,7 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
     EXPECT_EQ(key(g.first, g.where), std::make_pair(0, std::string()));
     ASSERT_TRUE(waitStartCue(++n)) << p.Log();
     ASSERT_FALSE((*pulse)->Play(record::testing::PulseServer::kMicSink,
-                                toInt16(asr::testing::Synth(asr::testing::Say(g.words, 0.3), 1.6)), 16000));
+                                asr::testing::ToS16(asr::testing::Synth(asr::testing::Say(g.words, 0.3), 1.6)), 16000));
     EXPECT_EQ(key(g.second, g.where), std::make_pair(0, std::string()));
     EXPECT_TRUE(p.WaitForLog(fmt::format("диктовка: вставка не удалась (текст длиной {} симв.)", g.length)))
         << p.Log();

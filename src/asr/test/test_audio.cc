@@ -101,4 +101,12 @@ std::vector<Word> Say(const std::string& text, double start, double dur, double 
   return out;
 }
 
+std::vector<int16_t> ToS16(const PCM& pcm) {
+  std::vector<int16_t> out(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    out[i] = static_cast<int16_t>(std::lround(std::clamp(pcm[i], -1.0f, 1.0f) * 32767.0f));
+  }
+  return out;
+}
+
 }  // namespace asr::testing

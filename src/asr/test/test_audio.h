@@ -39,5 +39,7 @@ PCM Synth(const std::vector<Word>& words, double seconds);
 // Words of text one after the other from start, each dur long with gap
 // seconds of silence after it.
 std::vector<Word> Say(const std::string& text, double start, double dur = 0.2, double gap = 0.2);
+// 16-bit samples of pcm (clipped to ±1), for playing through PulseAudio.
+std::vector<int16_t> ToS16(const PCM& pcm);
 
 }  // namespace asr::testing

@@ -16,7 +16,7 @@ namespace {
 
 class X11Desktop final : public Desktop {
  public:
-  explicit X11Desktop(std::string display) : display_(std::move(display)) {}
+  X11Desktop(std::string display, config::PasteChord chord) : display_(std::move(display)), chord_(chord) {}
   ~X11Desktop() override { platform::x11::Connections().Close(d_); }
 
   Focus FrontWindowID() override {
@@ -50,10 +50,14 @@ class X11Desktop final : public Desktop {
     if (!Connect() || !xtest_) return -1;
     KeyCode ctrl = XKeysymToKeycode(d_, XK_Control_L);
     KeyCode v = XKeysymToKeycode(d_, XK_v);
-    if (ctrl == 0 || v == 0) return -1;
+    const bool withShift = chord_ == config::PasteChord::kCtrlShiftV;
+    KeyCode shift = withShift ? XKeysymToKeycode(d_, XK_Shift_L) : 0;
+    if (ctrl == 0 || v == 0 || (withShift && shift == 0)) return -1;
     XTestFakeKeyEvent(d_, ctrl, True, CurrentTime);
+    if (withShift) XTestFakeKeyEvent(d_, shift, True, CurrentTime);
     XTestFakeKeyEvent(d_, v, True, CurrentTime);
     XTestFakeKeyEvent(d_, v, False, CurrentTime);
+    if (withShift) XTestFakeKeyEvent(d_, shift, False, CurrentTime);
     XTestFakeKeyEvent(d_, ctrl, False, CurrentTime);
     XSync(d_, False);
     return 0;
@@ -83,6 +87,7 @@ class X11Desktop final : public Desktop {
   }
 
   const std::string display_;
+  const config::PasteChord chord_;
   std::mutex mu_;
   Display* d_ = nullptr;  // guarded by mu_
   bool xtest_ = false;    // guarded by mu_
@@ -90,12 +95,12 @@ class X11Desktop final : public Desktop {
 
 }  // namespace
 
-std::shared_ptr<Desktop> NewDesktop(std::string display) {
-  return std::make_shared<X11Desktop>(std::move(display));
+std::shared_ptr<Desktop> NewDesktop(std::string display, config::PasteChord chord) {
+  return std::make_shared<X11Desktop>(std::move(display), chord);
 }
 
-std::shared_ptr<Desktop> SystemDesktop() {
-  static auto* desktop = new std::shared_ptr<Desktop>(NewDesktop(""));
+std::shared_ptr<Desktop> SystemDesktop(config::PasteChord chord) {
+  static auto* desktop = new std::shared_ptr<Desktop>(NewDesktop("", chord));
   return *desktop;
 }
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "base/testing/log_lines.h"
+#include "platform/testing/recorded_watch.h"
 #include "platform/testing/xvfb.h"
 
 namespace platform::x11 {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::Output;
+using testing::Recorded;
 using testing::Xvfb;
 
 std::string clipOut(const std::string& display, const std::string& target = "") {
@@ -33,73 +35,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// A temporary file holding the bytes, removed on destruction.
-struct TempFile {
-  std::string path;
-  explicit TempFile(const std::string& bytes) {
-    char tmpl[] = "/tmp/rech-clip-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    path = tmpl;
-    ::close(fd);
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  ~TempFile() { ::unlink(path.c_str()); }
-};
-
-// Collects what a Watch reports, on a thread of its own.
-class Recorded {
- public:
-  Recorded(Clipboard& board) : board_(board) {
-    thread_ = std::thread([this] {
-      err_ = board_.Watch(ctx_, [this](ClipKind k, std::string b) {
-        std::lock_guard<std::mutex> l(mu_);
-        got_.emplace_back(k, std::move(b));
-        cv_.notify_all();
-      });
-    });
-  }
-  ~Recorded() { Stop(); }
-  base::Error Stop() {
-    ctx_.Cancel();
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-  // Waits for a change with these bytes; true when seen in time.
-  bool WaitFor(ClipKind kind, const std::string& bytes, std::chrono::seconds limit = 30s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, limit, [&] {
-      for (auto& [k, b] : got_) {
-        if (k == kind && b == bytes) return true;
-      }
-      return false;
-    });
-  }
-  // The watch only hears changes made after it started: keep writing a
-  // probe until one is heard.
-  void WaitLive() {
-    for (int i = 0; i < 100; ++i) {
-      std::string probe = "probe " + std::to_string(i);
-      ASSERT_FALSE(board_.WriteText(probe));
-      std::unique_lock<std::mutex> l(mu_);
-      if (cv_.wait_for(l, 300ms, [&] { return !got_.empty(); })) return;
-    }
-    FAIL() << "the watch never heard a change";
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> l(mu_);
-    return got_.size();
-  }
-
- private:
-  Clipboard& board_;
-  base::Context ctx_ = base::Context::Background().WithCancel();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<ClipKind, std::string>> got_;
-  base::Error err_;
-  std::thread thread_;
-};
-
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,8 +42,15 @@ class X11ClipboardTest : public ::testing::Test {
     board_ = NewClipboard(x_.display());
     ASSERT_FALSE(board_->Init());
   }
+  // A file of the test's own holding `bytes`, for another program to copy.
+  std::string fileWith(const std::string& name, const std::string& bytes) {
+    const std::string path = tmp_ / name;
+    base::testing::WriteText(path, bytes);
+    return path;
+  }
   Xvfb x_;
   std::shared_ptr<Clipboard> board_;
+  base::testing::TempDir tmp_{"rech-clip"};
 };
 
 TEST_F(X11ClipboardTest, OtherClientsReadWhatWeWrite) {
@@ -133,9 +75,9 @@ TEST_F(X11ClipboardTest, OtherClientsReadWhatWeWrite) {
 
 TEST_F(X11ClipboardTest, AnotherOwnerReplacesUsUntilWeWriteAgain) {
   ASSERT_FALSE(board_->WriteText("ours"));
-  TempFile theirs("theirs");
+  const std::string theirs = fileWith("theirs", "theirs");
   {
-    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", theirs.path}, x_.display(), theirs.path);
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", theirs}, x_.display(), theirs);
     ASSERT_TRUE(owner.started());
     std::string now;
     for (int i = 0; i < 200 && now != "theirs"; ++i) {
@@ -152,16 +94,16 @@ TEST_F(X11ClipboardTest, WatchHearsTextAndImagesOfOtherClients) {
   Recorded seen(*board_);
   seen.WaitLive();
 
-  TempFile text("скопировано");
+  const std::string text = fileWith("text", "скопировано");
   {
-    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", text.path}, x_.display());
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", text}, x_.display());
     EXPECT_TRUE(seen.WaitFor(ClipKind::kText, "скопировано"));
   }
   // Larger than the server's largest request, so it comes in INCR chunks.
   const std::string png = "\x89PNG\r\n\x1a\n" + randomBytes(5 << 20, 7);
-  TempFile image(png);
+  const std::string image = fileWith("image", png);
   {
-    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", image.path},
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", image},
                 x_.display());
     EXPECT_TRUE(seen.WaitFor(ClipKind::kPng, png));
   }
@@ -190,9 +132,9 @@ TEST_F(X11ClipboardTest, ContentsOverTheCapAreSkipped) {
   Recorded seen(*board_);
   seen.WaitLive();
   size_t before = seen.Count();
-  TempFile huge("\x89PNG\r\n\x1a\n" + std::string((64 << 20) + 1, 'x'));
+  const std::string huge = fileWith("huge", "\x89PNG\r\n\x1a\n" + std::string((64 << 20) + 1, 'x'));
   {
-    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", huge.path}, x_.display());
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", huge}, x_.display());
     bool logged = false;
     for (int i = 0; i < 1500 && !logged; ++i) {
       for (const auto& l : log.get()) logged = logged || l == "вложения: буфер обмена больше 64 МиБ — пропущено";
@@ -200,9 +142,9 @@ TEST_F(X11ClipboardTest, ContentsOverTheCapAreSkipped) {
     }
     EXPECT_TRUE(logged);
   }
-  TempFile text("после большого");
+  const std::string text = fileWith("text", "после большого");
   {
-    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", text.path}, x_.display());
+    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", text}, x_.display());
     EXPECT_TRUE(seen.WaitFor(ClipKind::kText, "после большого"));
   }
   EXPECT_EQ(seen.Count(), before + 1);

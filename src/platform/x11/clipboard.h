@@ -20,7 +20,7 @@
 namespace platform::x11 {
 
 // A clipboard on the named display ("" = $DISPLAY). Nothing is opened
-// before Init. SystemClipboard() is the one made with "".
+// before Init.
 std::shared_ptr<Clipboard> NewClipboard(std::string display);
 
 // Takes the clipboard with `bytes` offered as each of `targets` (say

@@ -6,11 +6,9 @@
 #include <csignal>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -79,10 +77,7 @@ std::map<std::string, std::string> readDir(const std::string& dir) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(dir)) return out;
   for (auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out[e.path().filename().string()] = ss.str();
+    out[e.path().filename().string()] = base::testing::ReadText(e.path());
   }
   return out;
 }
@@ -134,7 +129,7 @@ TEST(ClipWriteExclusive, RefusesPathsAndGivesUpAfter999) {
 
   for (int n = 1; n <= 999; ++n) {
     std::string name = n == 1 ? "s.txt" : "s-" + std::to_string(n) + ".txt";
-    std::ofstream(dir / name) << "";
+    base::testing::WriteText(dir / name, "");
   }
   base::Error err = writeExclusive(dir.path(), "s", ".txt", "data");
   ASSERT_TRUE(err);
@@ -274,7 +269,7 @@ TEST(ClipGrabber, FolderProblemsAreLoggedAndRecordingGoesOn) {
   TempDir meeting;
   LogCapture logs;
   // The meeting folder is a file: nothing can be created, Run returns.
-  std::ofstream(meeting / "file") << "x";
+  base::testing::WriteText(meeting / "file", "x");
   Grabber g;
   g.Run(base::Context::Background(), meeting / "file");
   EXPECT_TRUE(logs.Has("вложения: создать папку: mkdir ")) << testing::PrintToString(logs.lines());

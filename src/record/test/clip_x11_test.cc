@@ -2,10 +2,7 @@
 // the program's own announced writes do not.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/log.h"
@@ -13,6 +10,7 @@
 #include "platform/testing/xvfb.h"
 #include "platform/x11/clipboard.h"
 #include "record/clip.h"
+#include "record/test/clip_files.h"
 #include "tapedeck/testing/fake_source.h"
 
 namespace record::clip {
@@ -21,27 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::Child;
 using base::testing::TempDir;
-
-std::multiset<std::string> contents(const std::string& dir) {
-  std::multiset<std::string> out;
-  if (!std::filesystem::exists(dir)) return out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out.insert(ss.str());
-  }
-  return out;
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::contents;
+using testing::waitUntil;
 
 TEST(ClipX11, SavesOtherProgramsCopiesAndSkipsOwnWrites) {
   platform::testing::Xvfb x;
@@ -68,13 +47,13 @@ TEST(ClipX11, SavesOtherProgramsCopiesAndSkipsOwnWrites) {
   ASSERT_FALSE(board->WriteText("надиктовано"));
 
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(300000, '\x7f');
-  std::ofstream(files / "image.png", std::ios::binary) << png;
+  base::testing::WriteText(files / "image.png", png);
   {
     Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", files / "image.png"},
                 x.display());
     ASSERT_TRUE(waitUntil([&] { return contents(att).count(png) == 1; }));
   }
-  std::ofstream(files / "text") << "скопировано";
+  base::testing::WriteText(files / "text", "скопировано");
   {
     Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", files / "text"}, x.display());
     ASSERT_TRUE(waitUntil([&] { return contents(att).count("скопировано") == 1; }));

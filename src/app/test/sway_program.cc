@@ -1,0 +1,138 @@
+#include "app/test/sway_program.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/test/raw_client.h"
+#include "base/testing/files.h"
+
+namespace app::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+template <typename F>
+bool waitUntil(F done, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+}  // namespace
+
+SwayProgram::SwayProgram(const std::string& modelsDir, const std::string& swayConfig,
+                         const platform::testing::Env& env) {
+  const std::string bin = std::string(RECH_BINARY_DIR) + "/bin/";
+  sway_ = std::make_unique<platform::testing::Sway>(replaceAll(swayConfig, "KEY", bin + "rechevik-key"));
+  if (!(error_ = sway_->error()).empty()) return;
+  const std::string home = sway_->home();
+
+  record::testing::PulseServer::Options opts;
+  opts.micRate = 16000;
+  auto pulse = record::testing::PulseServer::Start(opts);
+  if (!pulse) {
+    error_ = pulse.error().message();
+    return;
+  }
+  pulse_ = std::move(*pulse);
+  // The server's socket, for the session's user too (it asks no cookie).
+  for (const std::string& d : {pulse_->Dir(), pulse_->Dir() + "/run"}) ::chmod(d.c_str(), 0711);
+  ::chmod((pulse_->Dir() + "/run/native").c_str(), 0777);
+
+  // Everything the program writes belongs to the session's user.
+  const std::string data = home + "/data";
+  fs::create_directories(data);
+  fs::create_directory_symlink(modelsDir, data + "/models");
+  for (const std::string& p : {data, data + "/models"}) {
+    if (::lchown(p.c_str(), sway_->uid(), static_cast<gid_t>(-1)) != 0) {
+      error_ = "chown " + p;
+      return;
+    }
+  }
+  base::testing::WriteText(home + "/bin/paplay", "#!/bin/sh\necho \"$(basename \"$1\")\" >>" + home + "/cues\n");
+  fs::permissions(home + "/bin/paplay", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  const int port = freePort();
+  base::testing::WriteText(home + "/.env.rechev", "ports.server = " + std::to_string(port) + "\n" +
+                                                     "records.dir = " + data + "/records\n" +
+                                                     "dictation.paste_keys = ctrl+shift+v\n");
+  ::chmod((home + "/.env.rechev").c_str(), 0644);
+
+  foot_ = sway_->StartTerminalInto("typed");
+  if (!foot_) {
+    error_ = "foot never took typed keys; see " + home + "/programs.log";
+    return;
+  }
+
+  platform::testing::Env all = {{"PULSE_SERVER", pulse_->Address()},
+                                {"PATH", home + "/bin:" + std::getenv("PATH")},
+                                {"RECH_DATA_DIR", data},
+                                {"RECH_NO_BROWSER", "1"}};
+  all.insert(all.end(), env.begin(), env.end());
+  program_ = sway_->Start({bin + "rechevik"}, all, "rechevik.log");
+  if (!WaitForLog("жест принимается только от rechevik-key", 1, 60s)) error_ = "dictation did not start:\n" + Log();
+}
+
+SwayProgram::~SwayProgram() = default;
+
+std::string SwayProgram::Typed() const { return base::testing::ReadText(sway_->home() + "/typed"); }
+
+std::string SwayProgram::TypedAfter(size_t from, size_t bytes, std::chrono::milliseconds within) const {
+  std::string got;
+  waitUntil(
+      [&] {
+        got = Typed();
+        got = got.size() > from ? got.substr(from) : "";
+        return got.size() >= bytes;
+      },
+      within);
+  return got;
+}
+
+std::string SwayProgram::Log() const { return base::testing::ReadText(sway_->home() + "/rechevik.log"); }
+
+bool SwayProgram::WaitForLog(const std::string& text, int times, std::chrono::milliseconds within) const {
+  return waitUntil([&] { return count(Log(), text) >= times; }, within);
+}
+
+int SwayProgram::Cues(const std::string& sound) const {
+  return count(base::testing::ReadText(sway_->home() + "/cues"), sound + "\n");
+}
+
+bool SwayProgram::WaitForCues(const std::string& sound, int times, std::chrono::milliseconds within) const {
+  return waitUntil([&] { return Cues(sound) >= times; }, within);
+}
+
+int SwayProgram::Stop() {
+  if (!program_) return -1;
+  ::kill(program_->pid(), SIGTERM);
+  int st = program_->WaitFor(60s);
+  if (st == -1) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace app::testing
