@@ -85,8 +85,8 @@ SwayProgram::SwayProgram(const std::string& modelsDir, const std::string& swayCo
   std::ofstream(home + "/bin/paplay") << "#!/bin/sh\necho \"$(basename \"$1\")\" >>" << home << "/cues\n";
   fs::permissions(home + "/bin/paplay", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
-  const int port = freePort();
-  std::ofstream(home + "/.env.rechev") << "ports.server = " << port << "\n"
+  port_ = freePort();
+  std::ofstream(home + "/.env.rechev") << "ports.server = " << port_ << "\n"
                                        << "records.dir = " << data << "/records\n"
                                        << "dictation.paste_keys = ctrl+shift+v\n";
   ::chmod((home + "/.env.rechev").c_str(), 0644);
