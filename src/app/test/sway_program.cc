@@ -76,8 +76,8 @@ SwayProgram::SwayProgram(const std::string& modelsDir, const std::string& swayCo
   base::testing::WriteText(home + "/bin/paplay", "#!/bin/sh\necho \"$(basename \"$1\")\" >>" + home + "/cues\n");
   fs::permissions(home + "/bin/paplay", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
-  const int port = freePort();
-  base::testing::WriteText(home + "/.env.rechev", "ports.server = " + std::to_string(port) + "\n" +
+  port_ = freePort();
+  base::testing::WriteText(home + "/.env.rechev", "ports.server = " + std::to_string(port_) + "\n" +
                                                      "records.dir = " + data + "/records\n" +
                                                      "dictation.paste_keys = ctrl+shift+v\n");
   ::chmod((home + "/.env.rechev").c_str(), 0644);

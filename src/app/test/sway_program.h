@@ -29,6 +29,9 @@ class SwayProgram {
   // Empty when everything runs; else why not.
   const std::string& error() const { return error_; }
   platform::testing::Sway& sway() { return *sway_; }
+  // The program's HTTP port and its meeting folders' parent.
+  int port() const { return port_; }
+  std::string recordsDir() const { return sway_->home() + "/data/records"; }
   record::testing::PulseServer& pulse() { return *pulse_; }
 
   // What the target window has written to its file.
@@ -47,6 +50,7 @@ class SwayProgram {
 
  private:
   std::string error_;
+  int port_ = 0;
   std::unique_ptr<platform::testing::Sway> sway_;
   std::unique_ptr<record::testing::PulseServer> pulse_;
   std::unique_ptr<platform::testing::SessionProcess> foot_;

@@ -3,13 +3,17 @@
 // compositor's bindings (rechevik-key run by sway), records what the
 // microphone hears, and pastes the text with Ctrl+Shift+V into foot, whose
 // `cat` writes it to a file. The key is pressed through wtype's virtual
-// keyboard, as a real keyboard would press it.
+// keyboard, as a real keyboard would press it. What a Wayland program
+// copies during a recording is kept with the meeting.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "app/test/sway_program.h"
 #include "asr/test/test_audio.h"
+#include "base/testing/files.h"
 
 namespace {
 
@@ -71,6 +75,45 @@ TEST(WaylandDictation, TheCompositorsBindingsCarrySpeechIntoTheFocusedTerminal) 
                          "Ctrl+Shift+V в то окно, что в фокусе\n");
   EXPECT_NE(said, std::string::npos) << log;
   EXPECT_EQ(log.find("диктовка: сеанс Wayland", said + 1), std::string::npos) << log;
+}
+
+TEST(WaylandDictation, ACopyMadeInTheSessionDuringARecordingIsKeptWithTheMeeting) {
+  if (!Sway::Installed()) GTEST_SKIP() << "sway is not installed (scripts/setup.sh installs it)";
+  app::testing::SwayProgram p(asr::testing::ModelsDir(), "");
+  ASSERT_EQ(p.error(), "");
+  httplib::Client client("127.0.0.1", p.port());
+  // Dictation is up before the server listens.
+  for (int i = 0; i < 500 && !client.Get("/api/version"); ++i) std::this_thread::sleep_for(20ms);
+  auto started = client.Post("/api/record/start", R"({"name":"созвон"})", "application/json");
+  ASSERT_TRUE(started) << httplib::to_string(started.error()) << p.Log();
+  ASSERT_EQ(started->status, 200) << started->body;
+
+  // The attachments of the one meeting folder, by content.
+  auto kept = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& meeting : std::filesystem::directory_iterator(p.recordsDir(), ec)) {
+      for (const auto& f : std::filesystem::directory_iterator(meeting.path() / "attachments", ec)) {
+        all += base::testing::ReadText(f.path()) + "\n";
+      }
+    }
+    return all;
+  };
+  // A copy goes through the compositor to the program's watch; the watch
+  // may start a moment after the recording did, so copy until one is kept.
+  bool saved = false;
+  for (int i = 0; i < 20 && !saved; ++i) {
+    ASSERT_EQ(p.sway().Run({"wl-copy", "ссылка на документ"}), 0);
+    for (int j = 0; j < 50 && !saved; ++j) {
+      saved = kept().find("ссылка на документ") != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(saved) << p.Log();
+  auto stopped = client.Post("/api/record/stop", "", "application/json");
+  ASSERT_TRUE(stopped) << httplib::to_string(stopped.error());
+  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  EXPECT_EQ(p.Stop(), 0) << p.Log();
 }
 
 }  // namespace
