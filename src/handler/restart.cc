@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "handler/handler.h"
 
@@ -21,8 +21,7 @@ void execSelf() { execSelf({}); }
 
 void execSelf(const std::vector<std::string>& extraEnv) {
   // The arguments the program was started with, as the kernel keeps them.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  const std::string raw = base::ReadFile("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   for (size_t start = 0; start < raw.size();) {
     size_t end = raw.find('\0', start);

@@ -81,8 +81,7 @@ TEST(ModelMetadata, WhatTheToolkitWouldDieOn) {
 TEST(ModelMetadata, FilesThatAreNotModels) {
   base::testing::TempDir tmp("diarize-onnx");
   const std::string dir = tmp.path();
-  std::ifstream in(segFile, std::ios::binary);
-  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string whole = base::testing::ReadText(segFile);
 
   const std::vector<std::pair<std::string, std::string>> files = {
       {"text", "hello world\n"},

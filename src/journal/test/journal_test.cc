@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -343,10 +342,7 @@ TEST_F(JournalTest, SetNameShowsInTheList) {
   Link(outside_, root_ + "/escape");
 
   ASSERT_FALSE(j_.SetName("m", "Новое <имя>"));
-  std::ifstream in(root_ + "/m/manifest.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "{\n  \"human_name\": \"Новое \\u003cимя\\u003e\"\n}\n");
+  EXPECT_EQ(base::testing::ReadText(root_ + "/m/manifest.json"), "{\n  \"human_name\": \"Новое \\u003cимя\\u003e\"\n}\n");
   auto list = j_.List();
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].humanName, "Новое <имя>");

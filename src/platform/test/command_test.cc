@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/testing/files.h"
 
@@ -50,10 +48,7 @@ TEST(RunCommand, ChildStartsClean) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(err.ok()) << err.message();
 
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
+  std::string s = base::testing::ReadText(out);
   EXPECT_NE(s.find("SigBlk:\t0000000000000000"), std::string::npos) << s;
   // SIGPIPE is signal 13: bit 12 of the ignored set.
   auto ign = s.find("SigIgn:\t");

@@ -254,8 +254,7 @@ TEST(Filters, StacksInSessionSurviveAStalledTrack) {
   EXPECT_TRUE(base::Is(err, tapedeck::ErrDeviceDisconnected));
   EXPECT_GT(LoadLevel(*micLevel), 0.5);  // 0.25 full scale is about -12 dBFS
 
-  auto manifest = std::ifstream(dir / "manifest.json");
-  std::string text((std::istreambuf_iterator<char>(manifest)), {});
+  const std::string text = base::testing::ReadText(dir / "manifest.json");
   EXPECT_THAT(text, ::testing::HasSubstr("\"sample_rate\": 16000"));
   // Every frame that arrived before the stall is on disk: 10 blocks of
   // 10 ms at 48 kHz are exactly 1600 frames at 16 kHz.

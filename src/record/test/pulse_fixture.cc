@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/files.h"
+
 extern char** environ;
 
 namespace record::testing {
@@ -137,9 +139,7 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::Start(Options opts) {
     int status = 0;
     if (waitpid(s->daemon_, &status, WNOHANG) == s->daemon_) {
       s->daemon_ = -1;
-      std::ifstream log(s->dir_ + "/daemon.log");
-      std::string text((std::istreambuf_iterator<char>(log)), {});
-      return base::Error::New("pulse fixture: pulseaudio exited: " + text);
+      return base::Error::New("pulse fixture: pulseaudio exited: " + base::testing::ReadText(s->dir_ + "/daemon.log"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return base::Error::New("pulse fixture: pulseaudio did not open its socket");

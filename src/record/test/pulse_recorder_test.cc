@@ -29,8 +29,8 @@ struct Wav {
 };
 
 Wav ReadWav(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), {});
+  const std::string text = base::testing::ReadText(p);
+  const std::vector<uint8_t> b(text.begin(), text.end());
   Wav w;
   if (b.size() < 76) return w;
   auto u16 = [&](size_t o) { return static_cast<int>(b[o] | (b[o + 1] << 8)); };

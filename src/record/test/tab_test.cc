@@ -8,7 +8,6 @@
 #include <csignal>
 
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "base/testing/files.h"
@@ -25,8 +24,8 @@ namespace fs = std::filesystem;
 using base::testing::TempDir;
 
 std::vector<uint8_t> Bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  const std::string text = base::testing::ReadText(p);
+  return {text.begin(), text.end()};
 }
 
 std::vector<uint8_t> Ramp(size_t samples, int16_t start) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "base/testing/files.h"
 
 namespace vad {
 namespace {
@@ -12,8 +13,8 @@ using names = std::vector<std::string>;
 using bytes = std::vector<uint8_t>;
 
 bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = base::testing::ReadText(path);
+  return bytes(text.begin(), text.end());
 }
 
 // A minimal protocol buffer encoder for hand-made models.
