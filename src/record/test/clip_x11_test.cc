@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::Child;
 using base::testing::TempDir;
-using testing::contents;
 using testing::waitUntil;
 
 TEST(ClipX11, SavesOtherProgramsCopiesAndSkipsOwnWrites) {
@@ -27,43 +26,14 @@ TEST(ClipX11, SavesOtherProgramsCopiesAndSkipsOwnWrites) {
   ASSERT_FALSE(x.display().empty());
   auto board = platform::x11::NewClipboard(x.display());
   ASSERT_FALSE(board->Init());
-  TempDir meeting, files;
-  const std::string att = meeting / "attachments";
-  platform::clipself::Journal own;
-  Grabber g;
-  g.Src = watchClipboard(board);
-  g.Own = &own;
-  auto ctx = base::Context::Background().WithCancel();
-  std::thread run([&] { g.Run(ctx, meeting.path()); });
-
-  // The watch hears only changes after it started: an unannounced write of
-  // ours shows when it is live.
-  ASSERT_TRUE(waitUntil([&] {
-    EXPECT_FALSE(board->WriteText("probe"));
-    return waitUntil([&] { return !contents(att).empty(); }, 1s);
-  }));
-
-  own.Mark("надиктовано");
-  ASSERT_FALSE(board->WriteText("надиктовано"));
-
-  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(300000, '\x7f');
-  base::testing::WriteText(files / "image.png", png);
-  {
-    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", files / "image.png"},
-                x.display());
-    ASSERT_TRUE(waitUntil([&] { return contents(att).count(png) == 1; }));
-  }
-  base::testing::WriteText(files / "text", "скопировано");
-  {
-    Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", files / "text"}, x.display());
-    ASSERT_TRUE(waitUntil([&] { return contents(att).count("скопировано") == 1; }));
-  }
-  ctx.Cancel();
-  run.join();
-  auto saved = contents(att);
-  EXPECT_EQ(saved.count("надиктовано"), 0u);
-  saved.erase("probe");
-  EXPECT_EQ(saved, (std::multiset<std::string>{png, "скопировано"}));
+  TempDir files;
+  testing::ExpectOthersCopiesKeptAndOwnWritesSkipped(
+      board, files.path(), [&](const std::string& kind, const std::string& file) -> std::shared_ptr<void> {
+        std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-i", file};
+        if (kind != "text") argv.insert(argv.end(), {"-t", kind});
+        // xclip owns the selection for as long as it runs.
+        return std::make_shared<Child>(argv, x.display());
+      });
 }
 
 TEST(ClipX11, WithoutDisplayTheGrabberLogsAndWaits) {
