@@ -4,19 +4,7 @@
 // Usage: node e2e/exports.mjs <path to rechevik>
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Harness } from './harness.mjs';
-
-const exe = process.argv[2];
-if (!exe) {
-  console.error('usage: node e2e/exports.mjs <path to rechevik>');
-  process.exit(2);
-}
-
-const steps = [];
-function check(ok, what) {
-  steps.push([ok, what]);
-  if (!ok) throw new Error('failed: ' + what);
-}
+import { Steps } from './harness.mjs';
 
 // Ten seconds of 16 kHz mono silence.
 function wav(seconds) {
@@ -53,9 +41,7 @@ function seedMeeting(records, name) {
   writeFileSync(join(dir, 'me.wav'), wav(10));
 }
 
-const h = new Harness(exe);
-let failed = false;
-try {
+await Steps.run('exports', process.argv[2], async (h, t) => {
   await h.startPulse();
   await h.startProgram();
   const name = '2026-03-14_10-30_a1b2';
@@ -74,23 +60,23 @@ try {
   await page.goto(h.url + '#/meetings/' + name);
   const field = page.getByRole('textbox', { name: 'Собеседник 1' });
   await field.waitFor({ timeout: 15000 });
-  check(await page.getByRole('textbox', { name: 'Собеседник 2' }).isVisible(), 'a name field for each remote speaker');
+  t.check(await page.getByRole('textbox', { name: 'Собеседник 2' }).isVisible(), 'a name field for each remote speaker');
   await field.fill('Анна');
   await page.getByRole('button', { name: 'сохранить имена' }).click();
   await page.getByRole('status').filter({ hasText: 'сохранено' }).waitFor({ timeout: 15000 });
   await page.getByText('Анна 00:00 добрый день, начнём планёрку').waitFor({ timeout: 15000 });
-  check(true, 'the transcript preview shows the name');
+  t.check(true, 'the transcript preview shows the name');
   const manifest = JSON.parse(readFileSync(join(h.records, name, 'manifest.json'), 'utf8'));
-  check(manifest.speaker_names && manifest.speaker_names['1'] === 'Анна' && manifest.human_name === 'планёрка', 'the manifest keeps the name: ' + JSON.stringify(manifest));
+  t.check(manifest.speaker_names && manifest.speaker_names['1'] === 'Анна' && manifest.human_name === 'планёрка', 'the manifest keeps the name: ' + JSON.stringify(manifest));
 
   // Download the subtitles.
   const [download] = await Promise.all([
     page.waitForEvent('download', { timeout: 15000 }),
     page.getByRole('link', { name: 'скачать субтитры SRT' }).click(),
   ]);
-  check(download.suggestedFilename() === name + '_transcript.srt', 'the download is named after the meeting: ' + download.suggestedFilename());
+  t.check(download.suggestedFilename() === name + '_transcript.srt', 'the download is named after the meeting: ' + download.suggestedFilename());
   const srt = readFileSync(await download.path(), 'utf8');
-  check(srt.startsWith('1\n00:00:00,500 --> ') && srt.includes('Анна: добрый день') && srt.includes('Собеседник 2: бюджет'), 'the SRT carries the name: ' + srt.slice(0, 200));
+  t.check(srt.startsWith('1\n00:00:00,500 --> ') && srt.includes('Анна: добрый день') && srt.includes('Собеседник 2: бюджет'), 'the SRT carries the name: ' + srt.slice(0, 200));
 
   // Search from the journal and land on the meeting, its player at the hit.
   await page.getByRole('button', { name: 'Встречи', exact: true }).click();
@@ -98,23 +84,13 @@ try {
   await page.getByRole('searchbox', { name: 'поиск по встречам' }).fill('Бюджет квартал');
   const hit = page.locator('.search-hit', { hasText: 'бюджет на квартал готов' });
   await hit.waitFor({ timeout: 15000 });
-  check((await hit.locator('mark').allTextContents()).join('|') === 'бюджет|квартал', 'the matched words are marked');
+  t.check((await hit.locator('mark').allTextContents()).join('|') === 'бюджет|квартал', 'the matched words are marked');
   await hit.click();
   await page.waitForURL(/#\/meetings\/2026-03-14_10-30_a1b2\?t=4\.5$/, { timeout: 10000 });
   await page.waitForFunction(() => {
     const audios = [...document.querySelectorAll('audio')];
     return audios.length === 2 && audios.every((a) => Math.abs(a.currentTime - 4.5) < 0.05);
   }, null, { timeout: 15000 });
-  check(true, 'the meeting opens with both players at 4.5 s');
-  check(errors.length === 0, 'no script errors or alerts: ' + errors.join(' | '));
-} catch (err) {
-  failed = true;
-  console.error(String(err && err.stack ? err.stack : err));
-  if (h.program) console.error('--- rechevik stderr (tail)\n' + h.program.log.slice(-3000));
-} finally {
-  await h.stop();
-}
-for (const [ok, what] of steps) console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-const passed = steps.filter(([ok]) => ok).length;
-console.log(`e2e exports: ${passed} passed, ${failed ? 1 : 0} failed`);
-process.exit(failed ? 1 : 0);
+  t.check(true, 'the meeting opens with both players at 4.5 s');
+  t.check(errors.length === 0, 'no script errors or alerts: ' + errors.join(' | '));
+});
