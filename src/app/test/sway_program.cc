@@ -78,7 +78,7 @@ SwayProgram::SwayProgram(const std::string& modelsDir, const std::string& swayCo
                                             fs::perms::others_read | fs::perms::others_exec);
   port_ = freePort();
   base::testing::WriteText(home + "/.env.rechev", "ports.server = " + std::to_string(port_) + "\n" +
-                                                     "records.dir = " + data + "/records\n" +
+                                                     "records.dir = " + recordsDir() + "\n" +
                                                      "dictation.paste_keys = ctrl+shift+v\n");
   ::chmod((home + "/.env.rechev").c_str(), 0644);
 
