@@ -69,6 +69,11 @@ class Impl final : public Handler {
 
   void Serve(const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader* reader) override {
+    // The server would cut every body by the request's Range on its own,
+    // error answers and parts already cut included: the file routes answer
+    // ranges themselves (handler/ranges.h), so its copy of them is dropped.
+    // (The request object is the server's own, not a constant.)
+    const_cast<httplib::Request&>(req).ranges.clear();
     Body body(req, reader);
     Dispatch(req, res, body);
     // Whatever the route left unread is dropped so the connection can carry

@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "handler/handler.h"
 #include "handler/http_error.h"
+#include "handler/ranges.h"
 #include "handler/router.h"
 #include "handler/routes.h"
 #include "handler/static_files.h"
@@ -244,22 +245,9 @@ void MeetingFile(const Deps& d, Call& c) {
   c.res.set_header("Content-Disposition", ContentDisposition(png ? "inline" : "attachment", downloadName));
   // The stored bytes are never to be read as anything but their type.
   c.res.set_header("X-Content-Type-Options", "nosniff");
-  c.res.status = 200;
   auto fd = std::make_shared<base::UniqueFd>(std::move(opened->fd));
-  c.res.set_chunked_content_provider(png ? "image/png" : "application/octet-stream",
-                                     [fd](size_t, httplib::DataSink& sink) {
-                                       char buf[32768];
-                                       ssize_t n;
-                                       do {
-                                         n = ::read(fd->get(), buf, sizeof buf);
-                                       } while (n < 0 && errno == EINTR);
-                                       if (n < 0) return false;
-                                       if (n == 0) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       return sink.write(buf, static_cast<size_t>(n));
-                                     });
+  ServeFile(c.req, c.res, std::move(fd), static_cast<uint64_t>(std::max<int64_t>(0, opened->info.size)),
+            png ? "image/png" : "application/octet-stream");
 }
 
 }  // namespace handler
