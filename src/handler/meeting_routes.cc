@@ -220,6 +220,39 @@ void Rename(const Deps& d, Call& c) {
   WriteJSON(c.res, kOK);
 }
 
+void SummaryStart(const Deps& d, Call& c) {
+  if (!RequireSameOrigin(c)) return;
+  const std::string& name = c.params["name"];
+  auto* sum = dynamic_cast<Summarizer*>(d.processor.get());
+  if (!sum) return WriteError(c.res, "итоги не настроены", 503);
+  if (journal::ValidateName(name)) return WriteError(c.res, "недопустимый путь", 400);
+  if (RecordingMeeting(d, name)) return WriteError(c.res, "встреча сейчас записывается", 409);
+  auto [st, busy] = d.processor->Status();
+  if (busy && st.Meeting == name) return WriteError(c.res, "разбор уже идёт", 409);
+  base::Error err = sum->Summarize(name);
+  if (!err) return WriteJSON(c.res, kOK, 202);
+  for (const base::Error* known : {&ErrNoPostCommand, &ErrNoTranscript, &ErrSummaryBusy}) {
+    if (base::Is(err, *known)) return WriteError(c.res, known->message(), 409);
+  }
+  JournalError(c, err, "не удалось подвести итоги");
+}
+
+void SummaryState(const Deps& d, Call& c) {
+  const std::string& name = c.params["name"];
+  auto* sum = dynamic_cast<Summarizer*>(d.processor.get());
+  if (!sum) return WriteError(c.res, "итоги не настроены", 503);
+  if (journal::ValidateName(name)) return WriteError(c.res, "недопустимый путь", 400);
+  SummaryStatus st = sum->Summary(name);
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("configured").Bool(st.configured);
+  w.Key("running").Bool(st.running == name);
+  w.Key("busy").Bool(!st.running.empty());
+  if (!st.failure.empty()) w.Key("error").String(st.failure);
+  w.EndObject();
+  WriteJSON(c.res, *w.Finish());
+}
+
 void MeetingFile(const Deps& d, Call& c) {
   if (!d.journal) return WriteError(c.res, "журнал не настроен", 503);
   std::string path = c.req.path;

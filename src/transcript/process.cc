@@ -1,6 +1,9 @@
 #include "transcript/process.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include "asr/wav_reader.h"
 #include "base/files.h"
 #include "journal/manifest.h"
+#include "transcript/corrections.h"
 #include "transcript/dialogue.h"
 #include "transcript/stitch.h"
 
@@ -88,6 +92,9 @@ class run {
     if (base::Error err = ctx_.Err()) return err;
     if (base::Error err = base::MkdirAll(path("out"), 0755)) return base::Errorf("out/: {}", err);
     TRY(base::ReplaceFile(path(dialogueFile), dialogue));
+    // The user's fixes were made to the rows this run replaced.
+    if (::unlink(path(correctionsFile).c_str()) != 0 && errno != ENOENT)
+      log(fmt::format("{}: {}", correctionsFile, base::ErrnoText(errno)));
     return writeRenderings(folder_, rows, journal::ReadSpeakerNames(folder_));
   }
 

@@ -601,6 +601,54 @@ TEST_F(HandlerTest, RecordingRoutes) {
               "запись не удалась: me: причина неизвестна; them: устройство отключилось");
 }
 
+// Notes taken while recording: one line of the meeting's notes.tsv each,
+// stamped with the recording's time.
+TEST_F(HandlerTest, NotesDuringARecording) {
+  {
+    LiveServer s(Make(true, false, true));
+    ExpectError(Do(s, "POST", "/api/record/note", R"({"text":"а"})"), 503, "захват не настроен");
+  }
+  LiveServer s(Make());
+  ExpectError(Do(s, "POST", "/api/record/note", R"({"text":"рано"})"), 409, "запись не идёт");
+  ASSERT_TRUE(recorder_->Start("").ok());
+  const fs::path notes = root_ / recorder_->CurrentName() / "notes.tsv";
+  // A note typed by hand, its line break missing.
+  WriteText(notes, "1.5\tот руки");
+  {
+    std::lock_guard l(recorder_->mu);
+    recorder_->levels.elapsedMs = 12345;
+  }
+  std::string longest, tooLong;
+  for (int i = 0; i < 999; ++i) longest += "я";
+  tooLong = longest + "я";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"text":"  решили\tвсё\r\nсразу  "})", 200, "{\"ok\":true,\"sec\":12.3}\n"},
+      {R"({"text":"отметка"})", 200, "{\"ok\":true,\"sec\":12.3}\n"},
+      {"{\"text\":\"" + longest + "\"}", 200, "{\"ok\":true,\"sec\":12.3}\n"},
+      {"{\"text\":\"" + tooLong + "\"}", 400, "слишком длинная заметка: больше 999 знаков\n"},
+      {R"({"text":""})", 400, "пустая заметка\n"},
+      {R"({"text":" \n\t "})", 400, "пустая заметка\n"},
+      {R"({"text":5})", 400, "неверный JSON\n"},
+      {R"({})", 400, "неверный JSON\n"},
+      {"", 400, "неверный JSON\n"},
+      {"[", 400, "неверный JSON\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    Reply r = Do(s, "POST", "/api/record/note", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(Do(s, "POST", "/api/record/note", R"({"text":"чужой"})", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(ReadText(notes), "1.5\tот руки\n12.3\tрешили всё сразу\n12.3\tотметка\n12.3\t" + longest + "\n");
+  ASSERT_TRUE(recorder_->Stop().ok());
+  ExpectError(Do(s, "POST", "/api/record/note", R"({"text":"поздно"})"), 409, "запись не идёт");
+}
+
 TEST_F(HandlerTest, RecorderWithoutExtras) {
   auto h = New(nullptr, journal_, std::make_shared<testing::PlainRecorder>(), nullptr);
   LiveServer s(h);
