@@ -27,7 +27,8 @@ export function startView() {
 function useStartView() {
   useEffect(() => {
     const v = matchRoute(route.value).view;
-    if (v === 'root' || v === 'record' || v === 'meetings') navigate(startView(), { replace: true });
+    const note = Boolean(matchRoute(route.value).note);
+    if ((v === 'root' || v === 'record' || v === 'meetings') && !note) navigate(startView(), { replace: true });
     // A first snapshot showing a recording, before the user chose a section.
     let done = false;
     const dispose = rec.levelsSeen.subscribe((seen) => {
