@@ -146,8 +146,8 @@ export function DialogueView({ meeting, dialogue, player, at = null, off = false
     if (top >= el.scrollTop && bottom <= el.scrollTop + el.clientHeight) return;
     el.scrollTop = Math.max(0, top - el.clientHeight * where);
   };
-  // The heard row stays in view while playing.
-  useEffect(() => {
+  // The heard row stays in view while playing (moved before it is painted).
+  useLayoutEffect(() => {
     if (player.playing.value && editing === null) bring(heardNow);
   }, [heardNow]);
   // A search hit: its row in view, the page at the dialogue.

@@ -157,7 +157,7 @@ export function MeetingDetail({ name, at = null }) {
         <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}
           onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
       )}
-      {m.has_transcript && <TranscriptData meeting={m} off={off} onRenamed={() => setRendered(rendered + 1)} />}
+      {dialogue && <TranscriptData meeting={m} known={dialogue.speakers} off={off} onRenamed={() => setRendered(rendered + 1)} />}
       <SummaryPanel meeting={m} off={off} recording={recordingThis} />
       <section>
         <h2 class="h2">{m.attachments.length ? 'вложения · ' + m.attachments.length : 'вложений нет'}</h2>
