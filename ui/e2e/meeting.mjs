@@ -192,6 +192,8 @@ await Steps.run('meeting', process.argv[2], async (h, t) => {
   await field.fill('решили\tпереносить релиз');
   await field.press('Enter');
   await page.locator('.notes-taken li', { hasText: 'решили переносить релиз' }).waitFor({ timeout: 10000 });
+  await page.waitForFunction(() => (document.querySelector('canvas.board')?.getAttribute('aria-label') || '').includes('ЗАМЕТКА 0:0'), null, { timeout: 10000 });
+  t.check((await page.locator('canvas.board').getAttribute('aria-label')).includes(': РЕШИЛИ ПЕРЕНОСИТЬ РЕЛИЗ'), 'the board shows the note');
   t.check((await field.inputValue()) === '', 'the field is empty again');
   await page.getByRole('button', { name: '🔖 отметка' }).click();
   await page.locator('.notes-taken li', { hasText: 'отметка' }).waitFor({ timeout: 10000 });

@@ -8,7 +8,7 @@ import { route, matchRoute } from '../router.js';
 import { postJSON, responseText, responseJSON, errorText, fileURL } from '../api.js';
 import { UiButton, UiField } from '../ui/controls.jsx';
 import { formatClock } from '../meetings/search.js';
-import { parseNotes, noteText } from './notes.js';
+import { parseNotes, noteText, lastNote } from './notes.js';
 
 export const bookmarkText = 'отметка';
 
@@ -61,7 +61,9 @@ export function NoteField() {
     }
     const answer = await responseJSON(res);
     setError('');
-    setTaken((list) => [{ sec: answer && Number.isFinite(answer.sec) ? answer.sec : 0, text: t }, ...list]);
+    const note = { sec: answer && Number.isFinite(answer.sec) ? answer.sec : 0, text: t };
+    setTaken((list) => [note, ...list]);
+    lastNote.value = { ...note, at: performance.now() };
     if (typed) setText('');
   };
   return (

@@ -1,4 +1,10 @@
 // Notes taken during a recording, as notes.tsv keeps them.
+import { signal } from '@preact/signals';
+
+// The note this page took last ({ sec, text, at: performance.now() }); the
+// board shows it for a while.
+export const lastNote = signal(null);
+export const noteShownMs = 12000;
 
 // The lines of notes.tsv: "seconds<TAB>text"; anything else is skipped.
 export function parseNotes(text) {
