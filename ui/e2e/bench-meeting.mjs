@@ -68,13 +68,21 @@ try {
   const browser = await h.startBrowser();
 
   const firstRow = [];
+  const afterAnswer = []; // from the dialogue's answer to the first drawn row
+  const serverTime = []; // the dialogue request, sent to answered
   for (let i = 0; i < runs + 1; i++) {
     const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     const page = await ctx.newPage();
     await page.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
     await page.goto(h.url + '#/meetings/' + name, { waitUntil: 'commit' });
     const t = await page.waitForFunction(() => (document.querySelector('.drow') ? performance.now() : false), null, { polling: 'raf', timeout: 60000 });
-    if (i > 0) firstRow.push(await t.jsonValue());
+    const drawnAt = await t.jsonValue();
+    const answered = await page.evaluate(() => performance.getEntriesByType('resource').find((e) => e.name.endsWith('/dialogue'))?.responseEnd ?? NaN);
+    if (i > 0) {
+      firstRow.push(drawnAt);
+      afterAnswer.push(drawnAt - answered);
+      serverTime.push(await page.evaluate(() => { const e = performance.getEntriesByType('resource').find((x) => x.name.endsWith('/dialogue')); return e ? e.responseEnd - e.startTime : NaN; }));
+    }
     if (i === runs) {
       const entries = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => `${e.name.replace(/^https?:\/\/[^/]+/, '')} ${e.startTime.toFixed(0)}→${e.responseEnd.toFixed(0)} ms`));
       const nav = await page.evaluate(() => { const n = performance.getEntriesByType('navigation')[0]; return `document ${n.responseEnd.toFixed(0)} ms, DOMContentLoaded ${n.domContentLoadedEventEnd.toFixed(0)} ms`; });
@@ -83,6 +91,8 @@ try {
     await ctx.close();
   }
   console.log(`first row drawn after navigation: ${fmt(firstRow)} (${runs} loads)`);
+  console.log(`  of which GET /dialogue (3000 rows, sent to answered): ${fmt(serverTime)}`);
+  console.log(`  and from its answer to the first drawn row: ${fmt(afterAnswer)}`);
 
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await ctx.newPage();

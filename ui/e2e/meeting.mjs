@@ -174,10 +174,14 @@ await Steps.run('meeting', process.argv[2], async (h, t) => {
       await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), theme);
       for (const width of [1280, 390]) {
         await page.setViewportSize({ width, height: width > 600 ? 900 : 844 });
-        await page.goto(h.url + '#/meetings/' + name + '?t=40.5');
-        await page.locator('.drow.heard').waitFor({ timeout: 15000 });
-        await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), theme);
-        await page.screenshot({ path: join(process.env.RECH_E2E_SHOTS, `meeting-${width}-${theme}.png`), fullPage: true });
+        for (const [shot, hash] of [['top', ''], ['hit', '?t=40.5']]) {
+          await page.goto(h.url + '#/meetings/' + name + hash);
+          await page.reload();
+          await page.locator('.drow').first().waitFor({ timeout: 15000 });
+          if (hash) await page.locator('.drow.heard').waitFor({ timeout: 15000 });
+          await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), theme);
+          await page.screenshot({ path: join(process.env.RECH_E2E_SHOTS, `meeting-${shot}-${width}-${theme}.png`) });
+        }
       }
     }
     await page.setViewportSize({ width: 1280, height: 900 });

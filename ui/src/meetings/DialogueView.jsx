@@ -150,9 +150,12 @@ export function DialogueView({ meeting, dialogue, player, at = null, off = false
   useLayoutEffect(() => {
     if (player.playing.value && editing === null) bring(heardNow);
   }, [heardNow]);
-  // A search hit: its row in view, the page at the dialogue.
+  // A search hit: its row in view, the page at the dialogue; once, not
+  // again when the dialogue is read anew after a fix.
+  const landed = useRef(null);
   useEffect(() => {
-    if (at === null || !items.length) return;
+    if (at === null || !items.length || landed.current === at) return;
+    landed.current = at;
     const i = itemAt(items, at);
     bring(i);
     // once drawn rows are measured, once more
