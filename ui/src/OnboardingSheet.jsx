@@ -3,6 +3,7 @@ import { UiButton, UiCheckbox, UiProgress, UiSheet } from './ui/controls.jsx';
 import { postJSON } from './api.js';
 import { restartSequence } from './stores/record.js';
 import { modelsStore } from './stores/models.js';
+import { recordStore } from './stores/page.js';
 import { CopyButton, Path } from './CopyButton.jsx';
 import {
   permissionItems, canFinish, modelList, modelProgress, firstModelFailure, modelsMissing,
@@ -174,7 +175,8 @@ export function OnboardingSheet() {
 // Where processing or dictation is offered: what is missing and the way
 // back to the sheet. Nothing when the models are there.
 export function ModelsMissingNote({ what }) {
-  if (!modelsStore.missing.value) return null;
+  // Off, nothing can be fetched: the off banner says what to do.
+  if (!modelsStore.missing.value || recordStore.shutdown.value) return null;
   return (
     <p class="note models-note">
       {what + ' — нужны модели, их ещё нет. '}
