@@ -121,11 +121,12 @@ void Run(bool openPage) {
   clips->Src = record::clip::watchClipboard(platform::SystemClipboard());
   clips->Own = &platform::clipself::Default();
 
-  // The recorder. Nothing is opened here: the sound server is first asked
-  // at a start.
   // The page's stored choices: the microphone of the next recording and
   // dictation, unless RECH_MIC names one.
   auto stored = openStoredSettings(*cfg);
+
+  // The recorder. Nothing is opened here: the sound server is first asked
+  // at a start.
   auto capture = std::make_shared<record::Factory>();
   capture->MicOverride = cfg->MicOverride;
   capture->MicChoice = [stored] { return stored->Mic(); };
