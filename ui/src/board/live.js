@@ -38,5 +38,6 @@ export function liveBoardSource(now) {
     tape: recording ? tape.bars : [],
     process: process,
     note: recording && lastNote.value && now - lastNote.value.at < noteShownMs ? lastNote.value : null,
+    micMuted: recording && rec.micMuted.value,
   };
 }

@@ -10,6 +10,7 @@ import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveNam
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, renameMeeting, deleteMeeting, fetchText, fetchDialogue, fileURL } from './actions.js';
 import { TranscriptData } from './TranscriptData.jsx';
+import { ModelsMissingNote } from '../OnboardingSheet.jsx';
 import { createPlayer } from './player.js';
 import { MeetingPlayer } from './MeetingPlayer.jsx';
 import { DialogueView } from './DialogueView.jsx';
@@ -137,9 +138,10 @@ export function MeetingDetail({ name, at = null }) {
       <div class="muted">{facts(m)}</div>
       <div class="row">
         <UiButton disabled={recordingThis || jobRuns || off || !(m.has_me_wav || m.has_them_wav)}
-          onClick={() => (fixed ? setReprocess(true) : runProcess())}>Разобрать заново</UiButton>
+          onClick={() => (fixed ? setReprocess(true) : runProcess())}>{m.has_transcript ? 'Разобрать заново' : 'Разобрать'}</UiButton>
         {!recordingThis && <UiButton disabled={off} onClick={() => setDeleting(true)}>Удалить</UiButton>}
       </div>
+      <ModelsMissingNote what="разбор встречи" />
       <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
       {tracks.length > 0 && <MeetingPlayer player={player} tracks={tracks} start={at} disabled={off} />}
