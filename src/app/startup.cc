@@ -16,6 +16,7 @@
 #include "app/embedded_web.h"
 #include "app/process.h"
 #include "app/server.h"
+#include "app/settings.h"
 #include "app/shell.h"
 #include "app/static_tree.h"
 #include "app/transcripts.h"
@@ -138,10 +139,15 @@ void Run(bool openPage) {
   clips->Src = record::clip::watchClipboard(platform::SystemClipboard());
   clips->Own = &platform::clipself::Default();
 
+  // The page's stored choices: the microphone of the next recording and
+  // dictation, unless RECH_MIC names one.
+  auto stored = openStoredSettings(*cfg);
+
   // The recorder. Nothing is opened here: the sound server is first asked
   // at a start.
   auto capture = std::make_shared<record::Factory>();
   capture->MicOverride = cfg->MicOverride;
+  capture->MicChoice = [stored] { return stored->Mic(); };
   capture->MonitorOverride = cfg->MonitorOverride;
   record::Recorder::Deps deps;
   deps.Root = cfg->RecordsDir;
@@ -172,7 +178,12 @@ void Run(bool openPage) {
 
   // Dictation with the whole configuration; sets dictationCancel. Its
   // key feed is the route that rechevik-key posts to.
-  std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg);
+  std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg, [stored] { return stored->Mic(); });
+  SettingsFacts facts{.cwd = *cwd, .dictationOn = dictationKey != nullptr};
+  if (!dictationKey) {
+    auto dir = transcript::ModelDir();
+    facts.dictationOff = dir ? "не запустился, причина в журнале программы" : dir.error().message();
+  }
 
   // The program-start sound, in the background.
   dictation::PlayFile(cfg->SoundProgramStart);
@@ -187,7 +198,8 @@ void Run(bool openPage) {
     if (base::Error err = base::MkdirAll(*dataDir, 0700)) base::Logf("поиск: {}", err);
     transcripts = std::make_shared<meetingTranscripts>(meetings, base::JoinPath({*dataDir, "search.sqlite"}));
   }
-  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts, dictationKey);
+  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts, dictationKey,
+                          newSettings(*cfg, stored, std::move(facts)));
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res,
