@@ -14,7 +14,7 @@ of 7 with log-softmax.
 Random weights would answer noise, and the toolkit's work after
 segmentation depends on the answers: one embedding per local speaker
 active in a window, over that speaker's frames. So a cheap steering branch
-(6 kernels of 991 taps at the same hop, under 0.2 % of the network's
+(6 kernels of 991 taps at the same hop, about 0.3 % of the network's
 multiply-adds) is added to the trunk's output and decides the class of
 each frame from the energy in three pitch bands (75-135, 140-200,
 205-280 Hz): the loudest band names the local speaker (classes 1-3), below
