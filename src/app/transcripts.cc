@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "journal/manifest.h"
 #include "transcript/corrections.h"
 #include "transcript/dialogue.h"
@@ -72,11 +73,14 @@ base::Error meetingTranscripts::Correct(std::string_view meeting, const std::vec
   auto rows = TRY(dialogueOf(dir));
   auto stored = TRY(transcript::readCorrections(dir));
   auto fixes = TRY(transcript::mergeCorrections(rows, std::move(stored), changes));
-  const std::string path = base::JoinPath({dir, transcript::correctionsFile});
+  // Beside the dialogue, no link followed on the way.
+  base::UniqueFd out = TRY(base::MakeDirBelow(dir, "out", 0755));
   if (fixes.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("unlink", path, errno);
+    if (::unlinkat(out.get(), "corrections.json", 0) != 0 && errno != ENOENT)
+      return base::PathError("remove", base::JoinPath({dir, transcript::correctionsFile}), errno);
   } else {
-    TRY(base::ReplaceFile(path, TRY(transcript::encodeCorrections(fixes))));
+    std::string bytes = TRY(transcript::encodeCorrections(fixes));
+    TRY(base::ReplaceFileAt(out.get(), base::JoinPath({dir, "out"}), "corrections.json", bytes));
   }
   return transcript::writeRenderings(dir, transcript::corrected(rows, fixes), journal::ReadSpeakerNames(dir));
 }

@@ -90,7 +90,8 @@ base::Result<std::vector<correction>> parseCorrections(std::string_view json) {
 }
 
 base::Result<std::vector<correction>> readCorrections(const std::string& folder) {
-  auto bytes = base::ReadFile(base::JoinPath({folder, correctionsFile}), {.limit = kFileLimit, .followLink = false});
+  // No link followed, neither `out` nor the file.
+  auto bytes = base::ReadFileBelow(folder, correctionsFile, {.limit = kFileLimit});
   if (!bytes) {
     if (base::Is(bytes.error(), base::ErrNotExist)) return std::vector<correction>{};
     return base::Errorf("{}: {}", ErrBadCorrections, bytes.error());
