@@ -8,6 +8,7 @@
 #   share/rechevik/sounds/              the cue sounds
 #   share/applications/                 rechevik.desktop
 #   share/icons/hicolor/scalable/apps/  rechevik.svg
+#   share/icons/hicolor/scalable/status/ the panel icon's pictures
 #   lib/systemd/user/                   rechevik.service (share/systemd/user
 #                                       under a ~/.local prefix)
 #
@@ -31,6 +32,8 @@ if(rech_sounds)
   install(FILES ${rech_sounds} DESTINATION share/rechevik/sounds)
 endif()
 install(FILES ${RECH_ROOT}/packaging/rechevik.svg DESTINATION share/icons/hicolor/scalable/apps)
+file(GLOB rech_panel_icons CONFIGURE_DEPENDS ${RECH_ROOT}/assets/icons/*.svg)
+install(FILES ${rech_panel_icons} DESTINATION share/icons/hicolor/scalable/status)
 
 # The unit and the desktop entry name the installed program by its full path,
 # which is known only when installing (--prefix, the package's /usr).

@@ -1,5 +1,6 @@
 #include "app/dictation.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -157,6 +158,22 @@ dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg
   return dictation::NewChunkRecorder(vadErr, modelPath, std::move(real), recordMic);
 }
 
+namespace {
+
+// Captures under way; the panel icon shows dictation listening meanwhile.
+std::atomic<int> listening{0};
+
+struct Listening {
+  Listening() { listening.fetch_add(1); }
+  ~Listening() { listening.fetch_sub(1); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+};
+
+}  // namespace
+
+bool dictationListening() { return listening.load() > 0; }
+
 std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
   // Shared with the two background tasks, which live as long as the
   // process.
@@ -180,13 +197,21 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
   // grabber's too: dictated text is never saved as a meeting attachment.
   auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), sessionDesktop(cfg),
                                                     &platform::clipself::Default());
-  svc->Recorder = recordMic;
+  svc->Recorder = [](const base::Context& ctx, const std::string& mic) {
+    Listening on;
+    return recordMic(ctx, mic);
+  };
   svc->Transcriber = newTranscriber(*modelDir);
   if (const char* v = std::getenv("RECH_DICTATION_TIMES"); v && *v) svc->Transcriber = timed(std::move(svc->Transcriber));
   svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
   svc->Sound = dictation::NewSounder(dictation::SoundPathsFrom(cfg));
   svc->FocusCapturer = [ins] { return ins->CaptureFocus(); };
-  svc->ChunkRecorder = newAutoDictationChunkRecorder(cfg);
+  svc->ChunkRecorder = [chunks = newAutoDictationChunkRecorder(cfg)](
+                           const base::Context& ctx, const std::string& mic, dictation::Duration maxChunk,
+                           const dictation::OnChunk& onChunk, const dictation::OnSpeaking& onSpeaking) {
+    Listening on;
+    return chunks(ctx, mic, maxChunk, onChunk, onSpeaking);
+  };
   svc->WriteBuffer = [ins](std::string_view text) { return ins->WriteClipboard(text); };
   svc->GestureKeycode = cfg.DictationKeycode;
   svc->ResetParser = resets.get();

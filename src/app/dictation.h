@@ -23,6 +23,10 @@ namespace app {
 // Sets dictationCancel when the service started.
 std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg);
 
+// True while dictation records the microphone (a held key, or hands-free
+// dictation between its start and its end). Any thread.
+bool dictationListening();
+
 // Where dictated text goes: the X11 desktop of $DISPLAY, or, in a Wayland
 // session ($WAYLAND_DISPLAY set, XWayland's $DISPLAY or not), the
 // compositor's virtual keyboard — its clipboard only when it lacks the

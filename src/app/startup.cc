@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "app/autostart.h"
 #include "app/browser.h"
 #include "app/dictation.h"
 #include "app/embedded_web.h"
+#include "app/panel_icon.h"
 #include "app/process.h"
 #include "app/server.h"
 #include "app/shell.h"
@@ -169,7 +171,8 @@ void Run(bool openPage) {
     if (base::Error err = base::MkdirAll(*dataDir, 0700)) base::Logf("поиск: {}", err);
     transcripts = std::make_shared<meetingTranscripts>(meetings, base::JoinPath({*dataDir, "search.sqlite"}));
   }
-  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts, dictationKey);
+  auto pageRecorder = handler::AdaptRecorder(recorder);
+  auto api = handler::New(tree, meetings, pageRecorder, processor, transcripts, dictationKey, loginAutostart());
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {
@@ -187,6 +190,15 @@ void Run(bool openPage) {
     if (base::Error err = server.Serve()) fatal("{}", err);
   }).detach();
   if (!restarted) openBrowser("http://" + addr + "/");
+
+  // The icon in the desktop's panel, with the page's recorder.
+  if (cfg->PanelIcon) {
+    startPanelIcon({.recorder = pageRecorder,
+                    .processor = processor,
+                    .listening = dictationListening,
+                    .pageUrl = "http://" + addr + "/",
+                    .iconThemePath = panelIconThemePath()});
+  }
 
   runSignalShell();
 }

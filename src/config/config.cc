@@ -396,6 +396,19 @@ base::Error Loader::ApplyKey(Config& cfg, std::string_view key, std::string_view
     return {};
   }
   if (key == "models.catalog") return setPath(cfg.ModelsCatalog);
+  if (key == "panel.icon") {
+    if (value.empty()) return {};
+    std::string v;
+    for (char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "on" || v == "true" || v == "yes" || v == "1") {
+      cfg.PanelIcon = true;
+    } else if (v == "off" || v == "false" || v == "no" || v == "0") {
+      cfg.PanelIcon = false;
+    } else {
+      return base::Error::New(fmt::format("panel.icon: нужно on или off, получили {}", base::Quote(value)));
+    }
+    return {};
+  }
   for (const SoundSetting& s : kSounds) {
     if (key == s.key) return setPath(cfg.*s.field);
   }

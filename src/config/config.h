@@ -54,6 +54,8 @@ class Config {
   // A catalog document of the user's own in place of the built-in one
   // (other files, digests or locations); empty = the built-in catalog.
   std::string ModelsCatalog;
+  // The icon in the desktop's panel (status notifier item); off = none.
+  bool PanelIcon = true;
 
   // "127.0.0.1:<port>".
   std::string ListenAddr() const;

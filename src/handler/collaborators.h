@@ -112,4 +112,13 @@ class Transcripts {
   virtual base::Result<std::vector<search::Found>> Search(std::string_view query) = 0;
 };
 
+// The entry that starts the program when the user logs in.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual base::Result<bool> Enabled() = 0;
+  // Writes or removes the entry.
+  virtual base::Error Set(bool on) = 0;
+};
+
 }  // namespace handler

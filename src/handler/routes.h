@@ -32,6 +32,7 @@ struct Deps {
   base::Context life;  // ends when the handler is closed
   std::shared_ptr<Transcripts> transcripts;
   std::shared_ptr<dictation::KeyFeed> key;  // null: dictation did not start
+  std::shared_ptr<Autostart> autostart;
 };
 
 enum class JSONBody { kOK, kAnswered };
@@ -78,5 +79,9 @@ void RecordLevels(const Deps& d, Call& c);
 
 // The dictation key from the desktop's own bindings.
 void DictationKey(const Deps& d, Call& c);
+
+// Starting with the user's login.
+void AutostartGet(const Deps& d, Call& c);
+void AutostartSet(const Deps& d, Call& c);
 
 }  // namespace handler

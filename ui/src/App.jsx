@@ -26,8 +26,9 @@ export function startView() {
 
 function useStartView() {
   useEffect(() => {
-    const v = matchRoute(route.value).view;
-    if (v === 'root' || v === 'record' || v === 'meetings') navigate(startView(), { replace: true });
+    const m = matchRoute(route.value);
+    const v = m.view;
+    if (v === 'root' || (v === 'record' && !m.note) || v === 'meetings') navigate(startView(), { replace: true });
     // A first snapshot showing a recording, before the user chose a section.
     let done = false;
     const dispose = rec.levelsSeen.subscribe((seen) => {
@@ -111,6 +112,12 @@ export function App() {
   const [settings, setSettings] = useState(false);
   const [shutdownOpen, setShutdownOpen] = useState(false);
   useStartView();
+  // Asked for by the panel icon: the dialog over the record page.
+  useEffect(() => route.subscribe((p) => {
+    if (matchRoute(p).view !== 'shutdown') return;
+    setShutdownOpen(true);
+    navigate('/record', { replace: true });
+  }), []);
   useEffect(() => {
     fetch('/api/version')
       .then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status)))))

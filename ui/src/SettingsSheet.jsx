@@ -1,5 +1,6 @@
 import { UiButton, UiSeg, UiSheet } from './ui/controls.jsx';
 import { theme, font, setTheme, setFont } from './prefs.js';
+import { AutostartRow } from './AutostartRow.jsx';
 
 export function SettingsSheet({ onClose }) {
   return (
@@ -16,6 +17,7 @@ export function SettingsSheet({ onClose }) {
           <UiSeg label="гарнитура" value={font.value} onChange={setFont}
             options={[{ value: 'geist', label: 'Geist' }, { value: 'pt', label: 'PT' }]} />
         </div>
+        <AutostartRow />
         <div class="row">
           <span class="muted">дизайн-система</span>
           <a href="/design-system.html">ds</a>

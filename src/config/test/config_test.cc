@@ -185,6 +185,10 @@ TEST_F(ConfigTest, FileKeys) {
        [](const Config& c) { EXPECT_EQ(c.ModelsMirror, "http://127.0.0.1:9/m/"); }},
       {"models.catalog = ~/catalog.json\n", "",
        [&](const Config& c) { EXPECT_EQ(c.ModelsCatalog, home + "/catalog.json"); }},
+      {"panel.icon = OFF\n", "", [](const Config& c) { EXPECT_FALSE(c.PanelIcon); }},
+      {"panel.icon = off\npanel.icon = on\n", "", [](const Config& c) { EXPECT_TRUE(c.PanelIcon); }},
+      {"panel.icon =\n", "", [](const Config& c) { EXPECT_TRUE(c.PanelIcon); }},
+      {"panel.icon = hidden\n", "panel.icon: нужно on или off, получили \"hidden\"", nullptr},
       // Comments, blank lines, CRLF, unknown and differently cased keys,
       // white space around key and value, and the last line without LF.
       {"# records.dir = /x\r\n\r\n  \t\r\nRecords.Dir = /y\r\nfoo = bar\r\n  records.dir\t=  /z  \r\n"

@@ -788,5 +788,57 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
   ExpectError(Do(s, "POST", "/api/dictation/key", R"({"edge":"down"})"), 503, "диктовка не запущена");
 }
 
+// «Запускать при входе»: the page reads the entry's state and sets it; a
+// refused request leaves it as it was.
+TEST(AutostartRoute, ReadsAndSetsTheEntry) {
+  struct Entry final : Autostart {
+    bool on = false;
+    base::Error fail;
+    base::Result<bool> Enabled() override {
+      if (fail) return fail;
+      return on;
+    }
+    base::Error Set(bool v) override {
+      if (fail) return fail;
+      on = v;
+      return {};
+    }
+  };
+  auto entry = std::make_shared<Entry>();
+  LiveServer s(New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, entry));
+  struct Case {
+    const char* method;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    std::string answer;  // without the final line feed
+    bool after;          // the entry's state afterwards
+  } cases[] = {
+      {"GET", "", {}, 200, R"({"enabled":false})", false},
+      {"POST", R"({"enabled":true})", {}, 200, R"({"enabled":true})", true},
+      {"GET", "", {}, 200, R"({"enabled":true})", true},
+      {"POST", R"({"enabled":"no"})", {}, 400, "нужно поле enabled", true},
+      {"POST", "{}", {}, 400, "нужно поле enabled", true},
+      {"POST", "", {}, 400, "нужно поле enabled", true},
+      {"POST", R"({"enabled":false})", {{"Sec-Fetch-Site", "cross-site"}}, 403, "чужой источник запроса", true},
+      {"POST", R"({"enabled":false})", {}, 200, R"({"enabled":false})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    Reply r = Do(s, c.method, "/api/autostart", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer + "\n");
+    EXPECT_EQ(entry->on, c.after);
+  }
+
+  entry->fail = base::Error::New("mkdir /home/u/.config/autostart: permission denied");
+  ExpectError(Do(s, "GET", "/api/autostart"), 500, "mkdir /home/u/.config/autostart: permission denied");
+  ExpectError(Do(s, "POST", "/api/autostart", R"({"enabled":true})"), 500,
+              "mkdir /home/u/.config/autostart: permission denied");
+  LiveServer none(New(nullptr, nullptr, nullptr, nullptr));
+  ExpectError(Do(none, "GET", "/api/autostart"), 503, "автозапуск не настроен");
+  ExpectError(Do(none, "POST", "/api/autostart", R"({"enabled":true})"), 503, "автозапуск не настроен");
+}
+
 }  // namespace
 }  // namespace handler
