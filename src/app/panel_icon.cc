@@ -97,7 +97,8 @@ class PanelIcon {
     setup.id = "rechevik";
     setup.title = notify::kTitle;
     setup.iconThemePath = d_.iconThemePath;
-    setup.view = shown_ = panelView(moment());
+    shownMoment_ = moment();
+    setup.view = panelView(shownMoment_);
     setup.events.activate = [this] { post({Event::kActivate}); };
     setup.events.menuClicked = [this](int id) { post({Event::kMenu, id}); };
     panel_ = platform::OpenPanel(std::move(setup));
@@ -110,10 +111,10 @@ class PanelIcon {
         events.swap(events_);
       }
       for (const Event& e : events) handle(e);
-      platform::PanelView v = panelView(moment());
-      if (v != shown_) {
-        shown_ = v;
-        panel_->Show(std::move(v));
+      PanelMoment m = moment();
+      if (m != shownMoment_) {
+        shownMoment_ = m;
+        panel_->Show(panelView(m));
       }
     }
   }
@@ -140,7 +141,8 @@ class PanelIcon {
     m.recording = d_.recorder->Recording();
     if (m.recording) {
       m.failed = lv.failed;
-      m.elapsedMs = lv.elapsedMs;
+      // The tooltip's clock shows whole seconds.
+      m.elapsedMs = lv.elapsedMs / 1000 * 1000;
       if (auto* named = dynamic_cast<handler::HumanNameSetter*>(d_.recorder.get())) m.meeting = named->CurrentHumanName();
       if (m.meeting.empty()) m.meeting = d_.recorder->CurrentName();
     }
@@ -211,7 +213,7 @@ class PanelIcon {
 
   const PanelIconDeps d_;
   std::unique_ptr<platform::Panel> panel_;
-  platform::PanelView shown_;
+  PanelMoment shownMoment_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Event> events_;  // guarded by mu_

@@ -40,6 +40,7 @@ struct PanelMoment {
   std::string stage = {};
   int cells = 0;          // 0..20
   bool listening = false; // dictation records the microphone
+  bool operator==(const PanelMoment&) const = default;
 };
 
 platform::PanelView panelView(const PanelMoment& m);
