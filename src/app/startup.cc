@@ -17,6 +17,7 @@
 #include "app/panel_icon.h"
 #include "app/process.h"
 #include "app/server.h"
+#include "app/settings.h"
 #include "app/shell.h"
 #include "app/static_tree.h"
 #include "app/transcripts.h"
@@ -122,10 +123,15 @@ void Run(bool openPage) {
   clips->Src = record::clip::watchClipboard(platform::SystemClipboard());
   clips->Own = &platform::clipself::Default();
 
+  // The page's stored choices: the microphone of the next recording and
+  // dictation, unless RECH_MIC names one.
+  auto stored = openStoredSettings(*cfg);
+
   // The recorder. Nothing is opened here: the sound server is first asked
   // at a start.
   auto capture = std::make_shared<record::Factory>();
   capture->MicOverride = cfg->MicOverride;
+  capture->MicChoice = [stored] { return stored->Mic(); };
   capture->MonitorOverride = cfg->MonitorOverride;
   record::Recorder::Deps deps;
   deps.Root = cfg->RecordsDir;
@@ -156,7 +162,12 @@ void Run(bool openPage) {
 
   // Dictation with the whole configuration; sets dictationCancel. Its
   // key feed is the route that rechevik-key posts to.
-  std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg);
+  std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg, [stored] { return stored->Mic(); });
+  SettingsFacts facts{.cwd = *cwd, .dictationOn = dictationKey != nullptr};
+  if (!dictationKey) {
+    auto dir = transcript::ModelDir();
+    facts.dictationOff = dir ? "не запустился, причина в журнале программы" : dir.error().message();
+  }
 
   // The program-start sound, in the background.
   dictation::PlayFile(cfg->SoundProgramStart);
@@ -172,7 +183,8 @@ void Run(bool openPage) {
     transcripts = std::make_shared<meetingTranscripts>(meetings, base::JoinPath({*dataDir, "search.sqlite"}));
   }
   auto pageRecorder = handler::AdaptRecorder(recorder);
-  auto api = handler::New(tree, meetings, pageRecorder, processor, transcripts, dictationKey, loginAutostart());
+  auto api = handler::New(tree, meetings, pageRecorder, processor, transcripts, dictationKey,
+                          newSettings(*cfg, stored, std::move(facts)), loginAutostart());
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {

@@ -72,6 +72,7 @@ std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<Processor> processor,
                              std::shared_ptr<Transcripts> transcripts = nullptr,
                              std::shared_ptr<dictation::KeyFeed> key = nullptr,
+                             std::shared_ptr<Settings> settings = nullptr,
                              std::shared_ptr<Autostart> autostart = nullptr);
 
 // Sends every request of every method that `server` has no route of its

@@ -70,7 +70,7 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndRefusesATakenPort) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   // The page built from ui/ is compiled in: its own document, not the
   // built-in stand-in.
-  EXPECT_NE(page->body.find("<title>rechevik</title>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<title>речевичка</title>"), std::string::npos) << page->body;
   EXPECT_NE(page->body.find("/assets/"), std::string::npos) << page->body;
   EXPECT_EQ(page->body.find("я жив"), std::string::npos);
   auto missing = client.Get("/nope.js");
