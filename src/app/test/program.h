@@ -35,9 +35,11 @@ inline constexpr auto kProgramWait = std::chrono::seconds(60);
 class Program {
  public:
   // extraEnv entries replace variables of the same name; `command`, when
-  // given, is the command line that runs the program.
+  // given, is the command line that runs the program. An interactive run
+  // reads its standard input from this object (until CloseInput) and
+  // writes its standard output into the log too.
   Program(const fs::path& home, const fs::path& cwd, std::vector<std::string> extraEnv = {},
-          std::vector<std::string> command = {}) {
+          std::vector<std::string> command = {}, bool interactive = false) {
     auto nameOf = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
     auto overridden = [&](std::string_view kv) {
       return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return nameOf(x) == nameOf(kv); });
@@ -62,7 +64,14 @@ class Program {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int input[2] = {-1, -1};
+    if (interactive) {
+      EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (command.empty()) command.push_back(std::string(RECH_BINARY_DIR) + "/bin/rechevik");
@@ -72,6 +81,10 @@ class Program {
     int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (interactive) {
+      ::close(input[0]);
+      input_ = input[1];
+    }
     EXPECT_EQ(rc, 0) << command[0];
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
@@ -89,6 +102,7 @@ class Program {
   }
 
   ~Program() {
+    CloseInput();
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       Wait();
@@ -124,6 +138,12 @@ class Program {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // Ends an interactive run's standard input.
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
 
   std::string Log() {
     std::lock_guard lock(mu_);
@@ -132,6 +152,7 @@ class Program {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   bool exited_ = false;
   std::thread reader_;
   std::mutex mu_;
