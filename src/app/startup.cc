@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,16 @@ template <typename... Args>
   ::_exit(1);
 }
 
+void raiseFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  const rlim_t was = l.rlim_cur;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) {
+    base::Logf("не удалось поднять предел открытых файлов с {} до {}: {}", was, l.rlim_max, base::ErrnoText(errno));
+  }
+}
+
 base::Result<std::string> workingDir() {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return base::SysError("getwd", errno);
@@ -64,6 +75,9 @@ base::Result<std::string> workingDir() {
 }  // namespace
 
 void Run(bool openPage) {
+  // Every connection and every meeting file takes a file handle; a
+  // desktop session's default allows 1024 where the system would give more.
+  raiseFileLimit();
   // Quit signals. The main thread is kept for the shell: it alone receives
   // them, so they are blocked before any other thread is started.
   reserveSignals();
@@ -86,7 +100,11 @@ void Run(bool openPage) {
   if (!cfg) fatal("config: {}", cfg.error());
   auto modelsDir = cfg->ModelsDir();
   if (!modelsDir) fatal("data.dir: {}", modelsDir.error());
-  if (openPage && openRunningPage(cfg->ListenAddr(), platform::RunCommand)) std::exit(0);
+  if (openPage) {
+    auto running = openRunningPage(cfg->ListenAddr(), platform::RunCommand);
+    if (!running) fatal("{}", running.error());
+    if (*running) std::exit(0);
+  }
 
   // Models, libraries and catalog: locations handed to the subsystems that
   // read them later.
@@ -184,9 +202,8 @@ void Run(bool openPage) {
                           newSettings(*cfg, stored, std::move(facts)));
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
-  HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {
-    api->Serve(req, res, nullptr);
-  });
+  HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader* body) { api->Serve(req, res, body); });
 
   // The address, in the log.
   const std::string addr = cfg->ListenAddr();

@@ -73,15 +73,24 @@ class Impl final : public Handler {
              const httplib::ContentReader* reader) override {
     Body body(req, reader);
     Dispatch(req, res, body);
-    // Whatever the route left unread is dropped so the connection can carry
-    // the next request; a body that was cut off ends the connection.
-    body.Drain();
+    // The body of a refused request is never read: the connection ends
+    // instead. Of an answered one, whatever the route left unread is
+    // dropped so that the connection can carry the next request, as far
+    // as the largest body a route takes; a body longer than that, or one
+    // cut off, ends the connection.
+    if (res.status >= 400 && !body.Consumed()) {
+      res.set_header("Connection", "close");
+      return;
+    }
+    body.Drain(maxTabChunkBytes);
     if (body.Broken()) res.set_header("Connection", "close");
   }
 
   void Close() override { deps_.life.Cancel(); }
 
  private:
+  // Host first, then each route checks the origin where it applies, both
+  // before any body is read: a route reads the body only when it wants it.
   void Dispatch(const httplib::Request& req, httplib::Response& res, Body& body) {
     if (!LoopbackHost(req.get_header_value("Host"), req.local_port)) {
       WriteError(res, "чужой источник запроса", 403);
