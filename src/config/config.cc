@@ -375,6 +375,19 @@ base::Error Loader::ApplyKey(Config& cfg, std::string_view key, std::string_view
     }
     return {};
   }
+  if (key == "processing.auto") {
+    if (value.empty()) return {};
+    std::string v;
+    for (char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "on" || v == "true" || v == "yes" || v == "1") {
+      cfg.ProcessingAuto = true;
+    } else if (v == "off" || v == "false" || v == "no" || v == "0") {
+      cfg.ProcessingAuto = false;
+    } else {
+      return base::Error::New(fmt::format("processing.auto: нужно on или off, получили {}", base::Quote(value)));
+    }
+    return {};
+  }
   if (key == "asr.ort_lib") return setPath(cfg.AsrOrtLib);
   if (key == "asr.idle_minutes") {
     if (value.empty()) return {};

@@ -37,6 +37,8 @@ class Config {
   Duration DictationChunkSilence{};
   Duration DictationMetronomeInterval{};  // zero = off
   PasteChord DictationPasteChord = PasteChord::kCtrlV;
+  // The processing job runs by itself after every recording.
+  bool ProcessingAuto = true;
   std::string AsrOrtLib;                  // empty = search
   Duration AsrIdleTimeout{};
   std::string DiarizeLib;  // empty = search

@@ -294,7 +294,8 @@ std::pair<uint32_t, uint32_t> headerSizes(const fs::path& wav) {
 }
 
 // The program killed in the middle of a recording loses nothing: the next
-// start finishes the meeting, which then lists and processes like any other.
+// start finishes the meeting, which then lists like any other and is
+// processed by itself.
 TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   auto pulse = record::testing::PulseServer::Start();
   ASSERT_TRUE(pulse.ok()) << pulse.error().message();
@@ -361,10 +362,17 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   ASSERT_TRUE(meetings[0].contains("duration_seconds")) << list->body;
   EXPECT_GT(meetings[0]["duration_seconds"].get<double>(), 2.0);
 
-  auto processed = client.Post("/api/meetings/" + meeting + "/process", "", "application/json");
-  ASSERT_TRUE(processed) << httplib::to_string(processed.error());
-  EXPECT_EQ(processed->status, 200) << processed->body << p.Log();
-  const std::string transcript = base::testing::ReadText(dir / "transcript.md");
+  // The recovered meeting is processed by itself, a draft first, then the
+  // final transcript.
+  std::string transcript;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    std::error_code ec;
+    if (!fs::exists(dir / "out" / "dialogue.json", ec)) continue;
+    transcript = base::testing::ReadText(dir / "transcript.md");
+    if (transcript.starts_with("# ")) break;
+  }
+  ASSERT_TRUE(transcript.starts_with("# ")) << transcript << p.Log();
   // Each side's words, in order. The tones reach the devices through a
   // real sound server in real time, and a rare stray token around them is
   // the recogniser's matter, not the recovery's.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +13,7 @@
 #include "asr/transcribe.h"
 #include "asr/wav_reader.h"
 #include "base/testing/files.h"
-#include "tapedeck/wav_writer.h"
+#include "tapedeck/testing/grow.h"
 #include "transcript/live.h"
 #include "transcript/process.h"
 
@@ -46,60 +45,10 @@ asr::PCM themPCM() {
   return Synth(w, 50.4);
 }
 
-// The bytes of pcm as the capture writes a track: 16-bit mono for the
-// microphone, 32-bit float stereo for the computer's sound.
-std::vector<uint8_t> encode(const asr::PCM& pcm, const tapedeck::Format& f) {
-  std::vector<uint8_t> out;
-  for (float v : pcm) {
-    for (int c = 0; c < f.Channels; c++) {
-      if (f.Float) {
-        uint8_t b[4];
-        std::memcpy(b, &v, 4);
-        out.insert(out.end(), b, b + 4);
-      } else {
-        auto s = int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767));
-        out.push_back(uint8_t(s & 0xff));
-        out.push_back(uint8_t((s >> 8) & 0xff));
-      }
-    }
-  }
-  return out;
-}
-
-const tapedeck::Format kMeFormat{16000, 1, 16, false};
-const tapedeck::Format kThemFormat{16000, 2, 32, true};
-
-// Both tracks of a meeting written through the capture's WAV writer in
-// 100 ms blocks, the headers flushed every 2 s of audio as the session
-// flushes them; between() runs after every block.
+// Both tracks written as the capture writes them.
 void growMeeting(const std::string& dir, const std::function<void()>& between) {
-  struct side {
-    asr::PCM pcm;
-    tapedeck::Format f;
-    std::unique_ptr<tapedeck::Writer> w;
-  } sides[2] = {{mePCM(), kMeFormat, nullptr}, {themPCM(), kThemFormat, nullptr}};
-  sides[0].w = std::move(*tapedeck::wav::Create(dir + "/me.wav", kMeFormat));
-  sides[1].w = std::move(*tapedeck::wav::Create(dir + "/them.wav", kThemFormat));
-  constexpr size_t block = 1600, flushEvery = 20;
-  for (size_t b = 0;; b++) {
-    bool any = false;
-    for (auto& s : sides) {
-      size_t at = b * block;
-      if (at >= s.pcm.size()) continue;
-      any = true;
-      asr::PCM piece(s.pcm.begin() + ptrdiff_t(at), s.pcm.begin() + ptrdiff_t(std::min(at + block, s.pcm.size())));
-      tapedeck::Frame fr;
-      fr.Data = encode(piece, s.f);
-      fr.NumFrames = int64_t(piece.size());
-      ASSERT_FALSE(s.w->WriteFrame(fr));
-      if ((b + 1) % flushEvery == 0) {
-        ASSERT_FALSE(s.w->Flush());
-      }
-    }
-    if (!any) break;
-    between();
-  }
-  for (auto& s : sides) ASSERT_FALSE(s.w->Close());
+  using namespace tapedeck::testing;
+  GrowTracks({{dir + "/me.wav", mePCM(), kMicFormat}, {dir + "/them.wav", themPCM(), kMonitorFormat}}, between);
 }
 
 // The job as the program runs it, with a diarizer that finds two voices.
@@ -145,7 +94,9 @@ class Live : public ::testing::Test {
     ASSERT_TRUE(fs::exists(a + "/transcript.md"));
     for (const char* f : kOutputs) {
       ASSERT_EQ(fs::exists(a + "/" + f), fs::exists(b + "/" + f)) << f;
-      if (fs::exists(a + "/" + f)) EXPECT_EQ(ReadText(a + "/" + f), ReadText(b + "/" + f)) << f;
+      if (fs::exists(a + "/" + f)) {
+        EXPECT_EQ(ReadText(a + "/" + f), ReadText(b + "/" + f)) << f;
+      }
     }
   }
   base::testing::TempDir tmp;
@@ -219,7 +170,7 @@ TEST_F(Live, TheJobTakesOnlyValidCachedChunks) {
   const asr::PCM first = *read;
   asr::PCM shifted = first;
   shifted[1000] += 0.25f;
-  const std::vector<asr::Segment> planted = {{std::chrono::seconds(1), std::chrono::seconds(2), "слово слово слово"}};
+  const std::vector<asr::Segment> planted = {{std::chrono::seconds(1), std::chrono::seconds(2), "слово слово слово", std::nullopt}};
 
   struct Case {
     const char* what;

@@ -1,14 +1,21 @@
 // rechevik-live: follows one meeting while it is recorded (transcript/live.h)
-// at the lowest priority the desktop honours, for the program that started
-// it. It leads a session of its own, so that its autogroup — the unit the
-// kernel shares the processor between — can be set to nice 19, and its
-// threads run at nice 19 under SCHED_IDLE too. It ends with its parent.
+// for the program that started it, and ends with its parent.
 //
-//   rechevik-live [--parent PID] [--ort-lib PATH] [--finish] FOLDER MODELS
+//   rechevik-live [--parent PID] [--ort-lib PATH] [--finish] [--keep-priority] FOLDER MODELS
 //
-// SIGUSR1: the recording has stopped — recognise the rest, write the draft
-// and exit (0 on success). SIGTERM: exit at once. --finish does the stop's
-// work right away. Messages go to out/live/log.txt of the meeting.
+// Following, it takes the lowest priority the desktop honours: it leads a
+// session of its own, so that its autogroup — the unit the kernel shares
+// the processor between — can be set to nice 19, and runs at nice 19 under
+// SCHED_IDLE too. It stops at SIGTERM or SIGKILL; the chunks it cached stay.
+//
+// With --finish (after the recording stopped) it recognises the rest of
+// both tracks, writes the draft and exits, 0 on success. The user waits for
+// that: it keeps a fair share of the processor (an autogroup of its own at
+// the usual nice), its threads at nice 19.
+//
+// --keep-priority leaves the priority as it was (tests on a machine that is
+// busy by design, where the lowest priority gets no processor at all).
+// Messages go to out/live/log.txt of the meeting.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,17 +35,19 @@
 
 namespace {
 
-constexpr const char* usage = "usage: rechevik-live [--parent PID] [--ort-lib PATH] [--finish] FOLDER MODELS\n";
+constexpr const char* usage =
+    "usage: rechevik-live [--parent PID] [--ort-lib PATH] [--finish] [--keep-priority] FOLDER MODELS\n";
 
 // Every step is best effort: a kernel without autogroups, or a policy the
 // system refuses, leaves the others in force.
-void lowerPriority() {
+void lowerPriority(bool lowest) {
   (void)::setsid();
+  (void)::setpriority(PRIO_PROCESS, 0, 19);
+  if (!lowest) return;
   if (FILE* f = std::fopen("/proc/self/autogroup", "w")) {
     std::fputs("19", f);
     std::fclose(f);
   }
-  (void)::setpriority(PRIO_PROCESS, 0, 19);
   sched_param p{};
   (void)::sched_setscheduler(0, SCHED_IDLE, &p);
 }
@@ -47,7 +56,7 @@ void lowerPriority() {
 
 int main(int argc, char** argv) {
   long parent = 0;
-  bool finishNow = false;
+  bool finishNow = false, lower = true;
   std::string ortLib;
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
@@ -55,6 +64,7 @@ int main(int argc, char** argv) {
     if (a == "--parent" && i + 1 < argc) parent = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--ort-lib" && i + 1 < argc) ortLib = argv[++i];
     else if (a == "--finish") finishNow = true;
+    else if (a == "--keep-priority") lower = false;
     else args.emplace_back(a);
   }
   if (args.size() != 2) {
@@ -67,12 +77,11 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return 1;
   }
-  lowerPriority();
+  if (lower) lowerPriority(!finishNow);
 
-  // Signals are taken synchronously; threads started later inherit the mask.
+  // SIGTERM is taken between passes; threads started later inherit the mask.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
@@ -86,14 +95,13 @@ int main(int argc, char** argv) {
   if (!ortLib.empty()) asr::SetORTLibOverride(ortLib);
 
   transcript::Follower follower(folder, models);
-  auto finish = [&] {
+  if (finishNow) {
     if (base::Error err = follower.Finish(base::Context::Background())) {
       base::Logf("черновик {}: {}", folder, err);
       return 1;
     }
     return 0;
-  };
-  if (finishNow) return finish();
+  }
   std::string lastErr;
   for (;;) {
     auto taken = follower.Pass(base::Context::Background());
@@ -102,8 +110,6 @@ int main(int argc, char** argv) {
     if (!err.empty() && err != lastErr) base::Logf("распознавание по ходу {}: {}", folder, err);
     lastErr = err;
     timespec wait{1, 0};
-    int sig = ::sigtimedwait(&set, nullptr, &wait);
-    if (sig == SIGTERM) return 0;
-    if (sig == SIGUSR1) return finish();
+    if (::sigtimedwait(&set, nullptr, &wait) == SIGTERM) return 0;
   }
 }
