@@ -24,6 +24,8 @@
 namespace transcript {
 
 inline constexpr char liveDir[] = "out/live";
+// The record page reads it through the meeting file route, which lets this
+// one file through (journal::kLiveView).
 inline constexpr char liveViewFile[] = "out/live/view.json";
 // The first line of a draft transcript.
 inline constexpr char draftNotice[] =

@@ -3,6 +3,7 @@ import { recordStore as rec } from './stores/page.js';
 import { UiButton, UiField, UiSeg } from './ui/controls.jsx';
 import { RecordBoard } from './board/RecordBoard.jsx';
 import { liveBoardSource } from './board/live.js';
+import { LiveTranscript } from './LiveTranscript.jsx';
 
 export function RecordPage() {
   const recording = rec.recording.value;
@@ -42,6 +43,7 @@ export function RecordPage() {
             </>
           )}
         </UiButton>
+        <LiveTranscript />
       </div>
     </div>
   );
