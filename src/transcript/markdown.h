@@ -38,14 +38,15 @@ struct note {
 std::vector<note> parseNotes(std::string_view content);
 
 // folder/notes.tsv parsed; a missing or unreadable file, or anything but a
-// regular file, gives no notes.
+// regular file (a link included), gives no notes.
 std::vector<note> loadNotes(const std::string& folder);
 
 // "MM:SS" of the whole seconds (truncated, never negative); minutes are not
 // wrapped into hours.
 std::string formatTS(double secs);
 
-// The whole document. Texts go in as they are: nothing is escaped.
+// The whole document. Texts go in as they are; only the speaker's name,
+// which a person typed, is escaped where Markdown would read it as markup.
 std::string renderMD(const std::string& title, const std::vector<replica>& replicas,
                      const std::vector<note>& notes);
 
