@@ -460,8 +460,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
   env.push_back("RECH_DATA_DIR=" + (root_ / "data").string());
   Program p(home(), cwd(), env);
   ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
-  ASSERT_TRUE(p.WaitForLog("диктовка: глобальный захват клавиши недоступен (")) << p.Log();
-  EXPECT_NE(p.Log().find(") — жест принимается только от rechevik-key\n"), std::string::npos) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("диктовка: клавиша диктовки не слушается: X-дисплей не открывается (")) << p.Log();
+  EXPECT_NE(p.Log().find(") — пока жест принимается только от rechevik-key; "), std::string::npos) << p.Log();
 
   struct Gesture {
     std::vector<std::string> first, second;

@@ -282,11 +282,14 @@ TEST(Watch, NoTapNoLoop) {
   CommandQueue cmds(kCommandQueueSize);
   ResetQueue reset(kResetQueueSize);
   KeyTapOpener refuse = [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
-    return base::Error::New("no display");
+    return base::Errorf("{} (DISPLAY=:9, ошибка соединения 1)", ErrNoDisplay);
   };
   base::Error err = WatchWith(refuse, base::Context::Background(), kKey, &p, 400ms, cmds, reset);
-  EXPECT_TRUE(base::Is(err, ErrNoAccessibility));
-  EXPECT_EQ(err.message(), "диктовка: нет разрешения «Универсальный доступ» — жест клавиши не слушается");
+  EXPECT_TRUE(base::Is(err, ErrKeyNotHeard));
+  EXPECT_EQ(err.message(),
+            "диктовка: клавиша диктовки не слушается: X-дисплей не открывается (DISPLAY=:9, ошибка соединения 1) — "
+            "запустите речевичку в графическом сеансе X11 (с заданной переменной DISPLAY) или привяжите клавишу к "
+            "rechevik-key в сочетаниях клавиш рабочего стола");
 }
 
 TEST(KeyFeed, WordsAndEdges) {
@@ -409,8 +412,12 @@ TEST(Watch, FeedServesWithoutTheDesktopTap) {
     std::string logged;
   } cases[] = {
       {"no display",
-       [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> { return base::Error::New("x11: no display"); },
-       "диктовка: глобальный захват клавиши недоступен (x11: no display) — жест принимается только от rechevik-key"},
+       [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
+         return base::Errorf("{} (DISPLAY=:9, ошибка соединения 1)", ErrNoDisplay);
+       },
+       "диктовка: клавиша диктовки не слушается: X-дисплей не открывается (DISPLAY=:9, ошибка соединения 1) — пока "
+       "жест принимается только от rechevik-key; клавиша заработает сама, как только X-дисплей откроется и клавиша "
+       "будет свободна"},
       {"the desktop went away",
        [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
          class LostTap : public KeyTap {
@@ -420,7 +427,8 @@ TEST(Watch, FeedServesWithoutTheDesktopTap) {
          };
          return std::unique_ptr<KeyTap>(std::make_unique<LostTap>());
        },
-       "диктовка: связь с рабочим столом потеряна — жест принимается только от rechevik-key"},
+       "диктовка: связь с X-сервером потеряна — пока жест принимается только от rechevik-key; клавиша заработает "
+       "сама, как только X-дисплей вернётся"},
   };
   for (const Case& c : cases) {
     testing::LogLines log;
