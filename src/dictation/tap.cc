@@ -1,5 +1,6 @@
 #include "dictation/tap.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -136,6 +137,9 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
   };
 
   bool wasDown = false;
+  // When the key came up, as its sender saw it, for a fed release that
+  // found no press.
+  std::optional<TimePoint> overtaken;
   for (;;) {
     const uint64_t gen = n.Generation();
     if (ctx.Done()) return {};
@@ -194,7 +198,30 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
 
     FedEdge fed;
     if (feed && feed->out.TryTake(fed) == base::TakeStatus::kOk) {
-      handle(fedKeyEvent(fed, parser->keyDown()));
+      const KeyEvent ev = fedKeyEvent(fed, parser->keyDown());
+      const bool press = ev.Kind == EventKind::KeyPress;
+      if (fed.late >= kFedEdgeSlow) {
+        base::Logf("диктовка: {} клавиши дошло до программы через {:.1f} с", press ? "нажатие" : "отпускание",
+                   std::chrono::duration<double>(fed.late).count());
+      }
+      // The press and the release come in two runs of rechevik-key that
+      // nothing keeps in step: a release may overtake its press (a quick
+      // tap's often does, and their times may even come out the wrong way
+      // round). Such a release finds no press and means nothing alone; the
+      // press it overtook comes next, and the two make the gesture they
+      // were. Without this the press would start a capture that nothing
+      // stops.
+      if (press && overtaken && fed.at <= *overtaken + kFedOvertaking) {
+        const TimePoint releasedAt = std::max(*overtaken, fed.at);
+        overtaken.reset();
+        base::Log("диктовка: нажатие клавиши дошло позже её отпускания");
+        handle(ev);
+        handle({EventKind::KeyRelease, releasedAt, false, false});
+        continue;
+      }
+      if (press) overtaken.reset();
+      if (!press && !parser->keyDown() && fed.edge == KeyEdge::up && fed.sent) overtaken = fed.at;
+      handle(ev);
       continue;
     }
 

@@ -449,7 +449,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
     while (!off.is_running()) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(key({"--port", std::to_string(offPort), "toggle"}, cwd()),
               std::make_pair(1, std::string("rechevik-key: диктовка не запущена\n")));
-    EXPECT_EQ(posted, R"({"edge":"toggle"})");
+    // With the time the command started, on the monotonic clock.
+    EXPECT_EQ(posted.rfind(R"({"edge":"toggle","at_ns":)", 0), 0u) << posted;
     off.stop();
     serving.join();
   }
