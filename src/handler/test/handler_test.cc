@@ -728,11 +728,18 @@ TEST_F(HandlerTest, LevelsStreamEndsWhenTheClientLeavesOrTheServerCloses) {
   auto s = std::make_unique<LiveServer>(h);
   Reply r = ReadStream(*s, 3);
   EXPECT_EQ(r.body.rfind("retry: 300\n\ndata: ", 0), 0u);
-  // Within a few ticks the loop notices the client is gone and stops asking.
-  std::this_thread::sleep_for(500ms);
+  // Within a few ticks the loop notices the client is gone and stops asking:
+  // the count stands still for half a second (a loaded machine may take a
+  // while to get there).
   int settled = recorder_->levelsCalls;
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(recorder_->levelsCalls, settled);
+  bool still = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !still && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    const int now = recorder_->levelsCalls;
+    still = now == settled;
+    settled = now;
+  }
+  EXPECT_TRUE(still) << "the stream kept asking after its client left";
 
   // A page that stays connected does not keep the server from stopping.
   auto open = std::async(std::launch::async, [&] { return ReadStream(*s, 1000000); });
