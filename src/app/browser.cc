@@ -1,12 +1,11 @@
 #include "app/browser.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
 #include "platform/command.h"
+#include "platform/own_server.h"
 
 namespace app {
 
@@ -48,19 +47,23 @@ void openBrowser(const std::string& url) {
   std::thread([url, graphical] { runBrowserOpener(url, graphical, platform::RunCommand); }).detach();
 }
 
-bool programAnswersAt(const std::string& addr) {
+base::Result<bool> programAnswersAt(const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) return false;
   int port = std::atoi(addr.c_str() + colon + 1);
-  httplib::Client client(addr.substr(0, colon), port);
+  platform::OwnServerClient client(addr.substr(0, colon), port);
   client.set_connection_timeout(2, 0);
   client.set_read_timeout(3, 0);
   auto res = client.Get("/api/version");
+  if (std::string refusal = client.Refusal(); !refusal.empty()) {
+    return base::Error::New(refusal + " — страница не открыта");
+  }
   return res && res->status == 200 && res->body.starts_with("{\"version\":");
 }
 
-bool openRunningPage(const std::string& addr, const CommandRunner& run) {
-  if (!programAnswersAt(addr)) return false;
+base::Result<bool> openRunningPage(const std::string& addr, const CommandRunner& run) {
+  bool ours = TRY(programAnswersAt(addr));
+  if (!ours) return false;
   runBrowserOpener("http://" + addr + "/", graphicalSession(), run);
   return true;
 }

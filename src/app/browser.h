@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace app {
 
@@ -31,14 +32,17 @@ bool TakeRestartMark();
 // The body of that task: runs the opener and logs its failure.
 void runBrowserOpener(const std::string& url, bool graphical, const CommandRunner& run);
 
-// True when a program of ours answers /api/version at addr ("host:port")
-// within a few seconds; false when nothing, or something else, answers.
-bool programAnswersAt(const std::string& addr);
+// Whether a program of ours answers /api/version at addr ("host:port")
+// within a few seconds: false when nothing, or something else, answers;
+// an error when what answers there runs as another user, which is found
+// before anything is sent to it.
+base::Result<bool> programAnswersAt(const std::string& addr);
 
-// For "rechevik --open", the desktop entry's start: when a program already
-// answers at addr, opens its page (waiting for the opener, whatever
-// RECH_NO_BROWSER says) and returns true; otherwise returns false and the
-// caller starts as usual.
-bool openRunningPage(const std::string& addr, const CommandRunner& run);
+// For "rechevik --open", the desktop entry's start: when a program of ours
+// already answers at addr, opens its page (waiting for the opener, whatever
+// RECH_NO_BROWSER says) and returns true; returns false when nothing
+// answers and the caller starts as usual; an error, with nothing opened,
+// when what answers there is not this user's.
+base::Result<bool> openRunningPage(const std::string& addr, const CommandRunner& run);
 
 }  // namespace app

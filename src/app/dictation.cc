@@ -157,7 +157,8 @@ dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg
   return dictation::NewChunkRecorder(vadErr, modelPath, std::move(real), recordMic);
 }
 
-std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
+std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
+                                                   std::function<std::string()> micChoice) {
   // Shared with the two background tasks, which live as long as the
   // process.
   auto parser = std::make_shared<dictation::Parser>(
@@ -180,13 +181,20 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg) {
   // grabber's too: dictated text is never saved as a meeting attachment.
   auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), sessionDesktop(cfg),
                                                     &platform::clipself::Default());
-  svc->Recorder = recordMic;
+  // The service hands on RECH_MIC; without it, the page's choice of the
+  // moment.
+  auto mic = [micChoice](const std::string& fixed) { return fixed.empty() && micChoice ? micChoice() : fixed; };
+  svc->Recorder = [mic](const base::Context& ctx, const std::string& fixed) { return recordMic(ctx, mic(fixed)); };
   svc->Transcriber = newTranscriber(*modelDir);
   if (const char* v = std::getenv("RECH_DICTATION_TIMES"); v && *v) svc->Transcriber = timed(std::move(svc->Transcriber));
   svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
   svc->Sound = dictation::NewSounder(dictation::SoundPathsFrom(cfg));
   svc->FocusCapturer = [ins] { return ins->CaptureFocus(); };
-  svc->ChunkRecorder = newAutoDictationChunkRecorder(cfg);
+  svc->ChunkRecorder = [mic, chunks = newAutoDictationChunkRecorder(cfg)](
+                          const base::Context& ctx, const std::string& fixed, dictation::Duration maxChunk,
+                          const dictation::OnChunk& onChunk, const dictation::OnSpeaking& onSpeaking) {
+    return chunks(ctx, mic(fixed), maxChunk, onChunk, onSpeaking);
+  };
   svc->WriteBuffer = [ins](std::string_view text) { return ins->WriteClipboard(text); };
   svc->GestureKeycode = cfg.DictationKeycode;
   svc->ResetParser = resets.get();

@@ -3,6 +3,7 @@
 // and the configured cue sounds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,11 @@ namespace app {
 // key bindings (rechevik-key) hand in the key; it works beside the X11 key
 // tap, and alone when the key cannot be listened to (no X display, a
 // Wayland session, another program holding the key), which is logged once.
-// Sets dictationCancel when the service started.
-std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg);
+// Sets dictationCancel when the service started. micChoice, asked at every
+// capture unless RECH_MIC is set, names the microphone chosen on the page
+// (empty: the default source).
+std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
+                                                   std::function<std::string()> micChoice = nullptr);
 
 // Where dictated text goes: the X11 desktop of $DISPLAY, or, in a Wayland
 // session ($WAYLAND_DISPLAY set, XWayland's $DISPLAY or not), the

@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,12 +14,15 @@
 namespace httplib {
 struct Request;
 struct Response;
-class Server;
+class ContentReader;
 }  // namespace httplib
 
 namespace app {
 
-using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A route gets the request's body through `body` as it streams in (null
+// for a request that has none), so that it can check the request first and
+// bound what it reads.
+using Route = std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader* body)>;
 
 // `{"version":"..."}` as application/json, no trailing newline, any method.
 void serveVersion(const std::string& version, const httplib::Request& req, httplib::Response& res);
@@ -34,11 +36,19 @@ using PeerLookup = std::function<base::Result<uid_t>(int fd)>;
 struct ServerLimits {
   // Workers answering ordinary requests.
   size_t workers = 32;
+  // Connections whose request has begun to arrive and waits for a worker;
+  // one more is answered 503 at once.
+  size_t waiting = 64;
+  // Open connections of the user, idle ones included; one more is answered
+  // 503 at once.
+  size_t connections = 512;
   // Open status streams; one more is answered 503. Streams run on threads
   // of their own, outside the workers.
   size_t maxStreams = 16;
   // From the first byte of a request until its headers and body are in.
   std::chrono::milliseconds requestDeadline{10000};
+  // How long a connection may wait for its next request.
+  std::chrono::milliseconds idle{5000};
   // Who is connecting; empty: platform::PeerUid.
   PeerLookup peerUid;
 };
@@ -48,12 +58,19 @@ struct ServerLimits {
 //
 // Only connections of the user running the program (or of root) are
 // served: the API can start the microphone and hand out meetings, and any
-// account of the machine can reach the loopback port. Others get 403.
+// account of the machine can reach the loopback port. The others are told
+// 403 the moment they connect, before a byte of theirs is read, so they
+// cost neither memory nor a worker.
 //
-// A slow client cannot hold a worker for long (the request deadline), and
-// status streams cannot take the workers that answer everything else. Once
-// a request is in, nothing limits how long its answer takes: a processing
-// job runs inside its request.
+// The user's own connections are bounded too. An idle connection holds no
+// worker (one thread waits for all of them); a request holds one while it
+// arrives and is answered. Beyond the limits above a connection gets 503
+// at once. A request's headers are bounded in size (431 beyond), its body
+// too (413), whether it comes with a length or in chunks; Host is checked
+// before any body is read. A slow client cannot hold a worker for long
+// (the request deadline), and status streams cannot take the workers that
+// answer everything else. Once a request is in, nothing limits how long its
+// answer takes: a processing job runs inside its request.
 class HttpServer {
  public:
   HttpServer(std::string version, Route root, ServerLimits limits = {});
@@ -61,7 +78,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listener on addr ("host:port"). The error reads like
+  // Opens the listener on addr ("host:port"). On the IPv4 loopback address
+  // it takes the IPv6 one ([::1]) at the same port too, so that no other
+  // account can answer there for http://localhost:PORT/; where the system
+  // has IPv6, failing to take it is an error. The error reads like
   // "listen tcp 127.0.0.1:8788: bind: address already in use".
   base::Error Listen(const std::string& addr);
   // The port actually listened on (useful with port 0).
@@ -74,11 +94,7 @@ class HttpServer {
  private:
   class Impl;
   std::unique_ptr<Impl> server_;
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> serveCalled_{false};
-  std::atomic<bool> serveEnded_{false};
   int port_ = 0;
-  std::string addr_;
 };
 
 }  // namespace app

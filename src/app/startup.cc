@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "app/embedded_web.h"
 #include "app/process.h"
 #include "app/server.h"
+#include "app/settings.h"
 #include "app/shell.h"
 #include "app/static_tree.h"
 #include "app/transcripts.h"
@@ -54,6 +56,16 @@ template <typename... Args>
   ::_exit(1);
 }
 
+void raiseFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+  const rlim_t was = l.rlim_cur;
+  l.rlim_cur = l.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &l) != 0) {
+    base::Logf("не удалось поднять предел открытых файлов с {} до {}: {}", was, l.rlim_max, base::ErrnoText(errno));
+  }
+}
+
 base::Result<std::string> workingDir() {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return base::SysError("getwd", errno);
@@ -63,6 +75,9 @@ base::Result<std::string> workingDir() {
 }  // namespace
 
 void Run(bool openPage) {
+  // Every connection and every meeting file takes a file handle; a
+  // desktop session's default allows 1024 where the system would give more.
+  raiseFileLimit();
   // Quit signals. The main thread is kept for the shell: it alone receives
   // them, so they are blocked before any other thread is started.
   reserveSignals();
@@ -85,7 +100,11 @@ void Run(bool openPage) {
   if (!cfg) fatal("config: {}", cfg.error());
   auto modelsDir = cfg->ModelsDir();
   if (!modelsDir) fatal("data.dir: {}", modelsDir.error());
-  if (openPage && openRunningPage(cfg->ListenAddr(), platform::RunCommand)) std::exit(0);
+  if (openPage) {
+    auto running = openRunningPage(cfg->ListenAddr(), platform::RunCommand);
+    if (!running) fatal("{}", running.error());
+    if (*running) std::exit(0);
+  }
 
   // Models, libraries and catalog: locations handed to the subsystems that
   // read them later.
@@ -120,10 +139,15 @@ void Run(bool openPage) {
   clips->Src = record::clip::watchClipboard(platform::SystemClipboard());
   clips->Own = &platform::clipself::Default();
 
+  // The page's stored choices: the microphone of the next recording and
+  // dictation, unless RECH_MIC names one.
+  auto stored = openStoredSettings(*cfg);
+
   // The recorder. Nothing is opened here: the sound server is first asked
   // at a start.
   auto capture = std::make_shared<record::Factory>();
   capture->MicOverride = cfg->MicOverride;
+  capture->MicChoice = [stored] { return stored->Mic(); };
   capture->MonitorOverride = cfg->MonitorOverride;
   record::Recorder::Deps deps;
   deps.Root = cfg->RecordsDir;
@@ -154,7 +178,12 @@ void Run(bool openPage) {
 
   // Dictation with the whole configuration; sets dictationCancel. Its
   // key feed is the route that rechevik-key posts to.
-  std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg);
+  std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg, [stored] { return stored->Mic(); });
+  SettingsFacts facts{.cwd = *cwd, .dictationOn = dictationKey != nullptr};
+  if (!dictationKey) {
+    auto dir = transcript::ModelDir();
+    facts.dictationOff = dir ? "не запустился, причина в журнале программы" : dir.error().message();
+  }
 
   // The program-start sound, in the background.
   dictation::PlayFile(cfg->SoundProgramStart);
@@ -169,12 +198,12 @@ void Run(bool openPage) {
     if (base::Error err = base::MkdirAll(*dataDir, 0700)) base::Logf("поиск: {}", err);
     transcripts = std::make_shared<meetingTranscripts>(meetings, base::JoinPath({*dataDir, "search.sqlite"}));
   }
-  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts, dictationKey);
+  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts, dictationKey,
+                          newSettings(*cfg, stored, std::move(facts)));
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
-  HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res) {
-    api->Serve(req, res, nullptr);
-  });
+  HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader* body) { api->Serve(req, res, body); });
 
   // The address, in the log.
   const std::string addr = cfg->ListenAddr();

@@ -26,6 +26,22 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+}  // namespace
+
+void Large::read(std::span<const uint8_t> body) {
+  if (body.size() < 16) return;
+  dataBytes = le64(body.data() + 8);
+  known = true;
+}
+
+uint64_t Large::length(std::string_view id, uint32_t declared) const {
+  if (known && declared == 0xFFFFFFFFu && id == "data") return dataBytes;
+  return declared;
+}
+
+namespace {
 
 class File {
  public:
@@ -143,10 +159,12 @@ base::Result<WavData> ReadPCM(const std::string& path) {
 
   uint8_t hdr[12];
   if (auto err = f.ReadFull(hdr, sizeof hdr)) return base::Errorf("wav заголовок: {}", err);
-  if (std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0) {
+  const bool rf64 = std::memcmp(hdr, "RF64", 4) == 0;
+  if ((!rf64 && std::memcmp(hdr, "RIFF", 4) != 0) || std::memcmp(hdr + 8, "WAVE", 4) != 0) {
     return base::Error::New("wav: не RIFF/WAVE");
   }
 
+  Large large;
   bool fmtSeen = false, dataSeen = false;
   int format = 0, channels = 0, bits = 0, rate = 0;
   PCM result;
@@ -158,7 +176,7 @@ base::Result<WavData> ReadPCM(const std::string& path) {
       return base::Errorf("wav chunk: {}", err);
     }
     std::string id(reinterpret_cast<const char*>(ch), 4);
-    uint32_t len = le32(ch + 4);
+    const uint64_t len = large.length(id, le32(ch + 4));
     const bool isData = id == "data" && fmtSeen;
     bool last = false;
     if (isData) {
@@ -173,6 +191,7 @@ base::Result<WavData> ReadPCM(const std::string& path) {
       if (len % 2 == 1) f.Skip1();
     }
 
+    if (rf64 && id == "ds64") large.read(body);
     if (id == "fmt ") {
       if (body.size() < 16) return base::Error::New("wav fmt слишком короткий");
       format = le16(&body[0]);

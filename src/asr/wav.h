@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,19 @@ struct WavData {
   int rate = 0;  // the fmt chunk's rate field, unchanged
 };
 
-// Reads a RIFF/WAVE file at any rate. RF64 files are refused.
+// The large form of a WAV file (RF64, EBU Tech 3306), which a track takes
+// once it passes 4 GiB: its 32-bit sizes hold 0xFFFFFFFF and the true ones
+// are in the "ds64" chunk that comes first.
+struct Large {
+  bool known = false;      // a ds64 chunk was read
+  uint64_t dataBytes = 0;  // its size of the data chunk
+  // Takes the sizes from the body of an RF64 file's ds64 chunk.
+  void read(std::span<const uint8_t> body);
+  // The length of chunk `id` whose header declares `declared`.
+  uint64_t length(std::string_view id, uint32_t declared) const;
+};
+
+// Reads a RIFF/WAVE file, or its large form RF64, at any rate.
 //
 // A track cut off by a crash reads whole: when the bytes after a data
 // chunk's declared audio are not whole chunks running to the end of the

@@ -52,8 +52,10 @@ std::optional<Layout> walk(int fd) {
   const uint64_t size = uint64_t(st.st_size);
   uint8_t hdr[12];
   if (size < sizeof hdr || preadFull(fd, hdr, sizeof hdr, 0) != 0) return std::nullopt;
-  if (std::memcmp(hdr, "RIFF", 4) != 0 || std::memcmp(hdr + 8, "WAVE", 4) != 0) return std::nullopt;
+  const bool rf64 = std::memcmp(hdr, "RF64", 4) == 0;
+  if ((!rf64 && std::memcmp(hdr, "RIFF", 4) != 0) || std::memcmp(hdr + 8, "WAVE", 4) != 0) return std::nullopt;
 
+  Large large;
   Layout l;
   bool fmtSeen = false, dataSeen = false;
   int format = 0, channels = 0, bits = 0;
@@ -71,8 +73,13 @@ std::optional<Layout> walk(int fd) {
     for (int i = 0; i < 4; i++) {
       if (ch[i] < 0x20 || ch[i] > 0x7e) return std::nullopt;
     }
-    uint32_t len = le32(ch + 4);
+    const uint64_t len = large.length(std::string_view(reinterpret_cast<const char*>(ch), 4), le32(ch + 4));
     if (len > size - pos) return std::nullopt;
+    if (rf64 && std::memcmp(ch, "ds64", 4) == 0) {
+      uint8_t body[16];
+      if (len < sizeof body || preadFull(fd, body, sizeof body, pos) != 0) return std::nullopt;
+      large.read(body);
+    }
     if (std::memcmp(ch, "fmt ", 4) == 0) {
       uint8_t body[16];
       if (len < sizeof body || preadFull(fd, body, sizeof body, pos) != 0) return std::nullopt;
@@ -87,7 +94,7 @@ std::optional<Layout> walk(int fd) {
       // format, the bytes beyond the last whole sample check the length.
       if (!decodePCM({}, format, channels, bits).ok()) return std::nullopt;
       uint8_t rest[4] = {};
-      if (!decodePCM(std::span<const uint8_t>(rest, len % uint32_t(bits / 8)), format, channels, bits).ok()) {
+      if (!decodePCM(std::span<const uint8_t>(rest, size_t(len % uint64_t(bits / 8))), format, channels, bits).ok()) {
         return std::nullopt;
       }
       l.dataOffset = pos;

@@ -112,4 +112,41 @@ class Transcripts {
   virtual base::Result<std::vector<search::Found>> Search(std::string_view query) = 0;
 };
 
+// What the page's settings sheet shows: where things are, the microphone
+// and the dictation key.
+struct MicSource {
+  std::string name;
+  std::string description;
+  bool monitor = false;  // a sink's monitor (what it plays), not an input
+};
+
+struct SettingsView {
+  std::string recordsDir, dataDir, modelsDir;
+  std::string configFile;  // where .env.rechev is read from, or would be
+  std::string settingsFile;  // where the page's own choices are kept; empty: nowhere
+  // The microphone: RECH_MIC of .env.rechev wins over the page's choice;
+  // neither set, the server's default source.
+  std::string micFixed;
+  std::string micChosen;
+  std::string micDefault;
+  std::vector<MicSource> sources;
+  std::string sourcesError;  // why the sound server could not be asked
+  // Dictation.
+  bool dictationOn = false;
+  std::string dictationOff;  // why it did not start, when it did not
+  std::string session;       // "x11", "wayland" or "" (no graphical session)
+  std::string desktop;       // XDG_CURRENT_DESKTOP, lower case
+  int keycode = 0;
+  std::string pasteKeys;     // "ctrl+v" or "ctrl+shift+v"
+};
+
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  virtual SettingsView View() = 0;
+  // Stores the microphone for the next recording and dictation; empty:
+  // the default source.
+  virtual base::Error SetMic(std::string_view source) = 0;
+};
+
 }  // namespace handler

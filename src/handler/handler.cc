@@ -59,6 +59,8 @@ const RouteDef kRoutes[] = {
     {"/api/record/stop", RecordStop},
     {"/api/record/levels", RecordLevels},
     {"/api/dictation/key", DictationKey},
+    {"GET /api/settings", SettingsGet},
+    {"POST /api/settings/mic", SettingsMic},
 };
 
 class Impl final : public Handler {
@@ -71,15 +73,24 @@ class Impl final : public Handler {
              const httplib::ContentReader* reader) override {
     Body body(req, reader);
     Dispatch(req, res, body);
-    // Whatever the route left unread is dropped so the connection can carry
-    // the next request; a body that was cut off ends the connection.
-    body.Drain();
+    // The body of a refused request is never read: the connection ends
+    // instead. Of an answered one, whatever the route left unread is
+    // dropped so that the connection can carry the next request, as far
+    // as the largest body a route takes; a body longer than that, or one
+    // cut off, ends the connection.
+    if (res.status >= 400 && !body.Consumed()) {
+      res.set_header("Connection", "close");
+      return;
+    }
+    body.Drain(maxTabChunkBytes);
     if (body.Broken()) res.set_header("Connection", "close");
   }
 
   void Close() override { deps_.life.Cancel(); }
 
  private:
+  // Host first, then each route checks the origin where it applies, both
+  // before any body is read: a route reads the body only when it wants it.
   void Dispatch(const httplib::Request& req, httplib::Response& res, Body& body) {
     if (!LoopbackHost(req.get_header_value("Host"), req.local_port)) {
       WriteError(res, "чужой источник запроса", 403);
@@ -122,9 +133,10 @@ std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<Recorder> recorder,
                              std::shared_ptr<Processor> processor,
                              std::shared_ptr<Transcripts> transcripts,
-                             std::shared_ptr<dictation::KeyFeed> key) {
+                             std::shared_ptr<dictation::KeyFeed> key,
+                             std::shared_ptr<Settings> settings) {
   Deps d{std::move(files), std::move(journal), std::move(recorder), std::move(processor),
-         base::Context::Background().WithCancel(), std::move(transcripts), std::move(key)};
+         base::Context::Background().WithCancel(), std::move(transcripts), std::move(key), std::move(settings)};
   if (!d.files) d.files = std::make_shared<platform::EmbeddedTree>();
   return std::make_shared<Impl>(std::move(d));
 }

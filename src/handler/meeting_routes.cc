@@ -119,7 +119,10 @@ void Models(const Deps&, Call& c) {
   w.BeginObject().Key("models").BeginArray();
   for (const auto& p : *list) models::WritePublic(w, p);
   // Where the files go: the page tells the user, who may put them there.
-  w.EndArray().Key("dir").String(models::Dir()).EndObject();
+  w.EndArray().Key("dir").String(models::Dir());
+  // Whether a run is going (a retry waits for it), and the second address
+  // the files are asked of (empty: none set).
+  w.Key("running").Bool(models::Running()).Key("mirror").String(models::Mirror()).EndObject();
   WriteJSON(c.res, *w.Finish());
 }
 

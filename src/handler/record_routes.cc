@@ -173,6 +173,8 @@ void RecordStop(const Deps& d, Call& c) {
 
 void RecordLevels(const Deps& d, Call& c) {
   if (c.req.method != "GET") return WriteError(c.res, "только GET", 405);
+  // Streams are few: a page of another site must not take them.
+  if (!RequireSameOrigin(c)) return;
   c.res.status = 200;
   c.res.set_header("Cache-Control", "no-cache");
   c.res.set_header("Connection", "keep-alive");

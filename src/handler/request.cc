@@ -101,10 +101,15 @@ Body::Status Body::Read(size_t limit, std::string& out) {
   return Status::kOK;
 }
 
-void Body::Drain() {
+void Body::Drain(size_t limit) {
   if (consumed_ || reader_ == nullptr) return;
   consumed_ = true;
-  if (!(*reader_)([](const char*, size_t) { return true; })) broken_ = true;
+  size_t dropped = 0;
+  bool ok = (*reader_)([&](const char*, size_t len) {
+    dropped += len;
+    return dropped <= limit;
+  });
+  if (!ok) broken_ = true;
 }
 
 void WriteJSON(httplib::Response& res, std::string_view json, int status) {

@@ -31,8 +31,11 @@ class Body {
   enum class Status { kOK, kTooLarge, kFailed };
   // Reads the whole body; more than `limit` bytes is kTooLarge.
   Status Read(size_t limit, std::string& out);
-  // Reads and drops whatever is left, so the connection stays usable.
-  void Drain();
+  // Reads and drops whatever is left, up to `limit` bytes, so the
+  // connection stays usable; a longer rest is left unread and Broken.
+  void Drain(size_t limit);
+  // Whether a route has read the body (or Drain has dropped it).
+  bool Consumed() const { return consumed_ || reader_ == nullptr; }
   // True when the rest of the body could not be read or dropped.
   bool Broken() const { return broken_; }
 

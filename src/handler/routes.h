@@ -32,6 +32,7 @@ struct Deps {
   base::Context life;  // ends when the handler is closed
   std::shared_ptr<Transcripts> transcripts;
   std::shared_ptr<dictation::KeyFeed> key;  // null: dictation did not start
+  std::shared_ptr<Settings> settings;
 };
 
 enum class JSONBody { kOK, kAnswered };
@@ -75,6 +76,10 @@ void RecordTab(const Deps& d, Call& c);
 void RecordMic(const Deps& d, Call& c);
 void RecordStop(const Deps& d, Call& c);
 void RecordLevels(const Deps& d, Call& c);
+
+// The settings sheet: GET /api/settings, POST /api/settings/mic.
+void SettingsGet(const Deps& d, Call& c);
+void SettingsMic(const Deps& d, Call& c);
 
 // The dictation key from the desktop's own bindings.
 void DictationKey(const Deps& d, Call& c);

@@ -86,7 +86,7 @@ void SpeakersRename(const Deps& d, Call& c) {
     if (!value.is_string()) return BadJSON(c);
     auto number = SpeakerNumber(key);
     if (!number) return WriteError(c.res, fmt::format("номер собеседника должен быть числом от 1: {}", key), 400);
-    std::string cleaned = journal::sanitizeHumanName(value.get<std::string>());
+    std::string cleaned = journal::sanitizeSpeakerName(value.get<std::string>());
     if (transcript::runeCount(cleaned) > journal::MaxHumanNameLen)
       return WriteError(c.res, "слишком длинное имя собеседника", 400);
     names[*number] = std::move(cleaned);

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
+#include "journal/names.h"
 #include "journal/stored_time.h"
 
 namespace journal {
@@ -349,7 +350,8 @@ base::Error WriteManifestSpeakerNamesAt(int dirFd, const std::string& dir, const
   base::JsonWriter w;
   w.BeginObject();
   bool any = false;
-  for (const auto& [n, name] : names) {
+  for (const auto& [n, given] : names) {
+    std::string name = sanitizeSpeakerName(given);
     if (name.empty()) continue;
     w.Key(std::to_string(n)).String(name);
     any = true;
@@ -369,8 +371,10 @@ SpeakerNames ParseSpeakerNames(std::string_view bytes) {
     if (!value.is_string() || value.get_ref<const std::string&>().empty()) continue;
     if (key.empty() || key.size() > 6 || key.find_first_not_of("0123456789") != std::string::npos) continue;
     int n = std::stoi(key);
-    if (n < 1) continue;
-    out[n] = value.get<std::string>();
+    // A name edited into the file by hand is shown as a stored one would be.
+    std::string name = sanitizeSpeakerName(value.get_ref<const std::string&>());
+    if (n < 1 || name.empty()) continue;
+    out[n] = std::move(name);
   }
   return out;
 }

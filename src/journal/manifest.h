@@ -104,11 +104,14 @@ using SpeakerNames = std::map<int, std::string>;
 
 // Sets `speaker_names` in the manifest of the open folder dirFd the way
 // WriteManifestNameAt sets `human_name` (every other member keeps its
-// bytes); empty names are left out, and no names at all removes the member.
+// bytes); each name cleaned as sanitizeSpeakerName does, empty ones left
+// out, and no names at all removes the member.
 base::Error WriteManifestSpeakerNamesAt(int dirFd, const std::string& dir, const SpeakerNames& names);
 
 // `speaker_names` of manifest bytes: members whose key is a positive decimal
-// number and whose value is a non-empty text; anything else is skipped.
+// number and whose value is a text, cleaned as sanitizeSpeakerName does (a
+// name edited in by hand included); anything else, and a name empty once
+// cleaned, is skipped.
 SpeakerNames ParseSpeakerNames(std::string_view bytes);
 // The same read from dir/manifest.json (a link is not followed); none when
 // the file is missing or unreadable.

@@ -29,6 +29,16 @@ base::Error Refuse(std::string_view what, std::string_view value) {
 
 bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// Characters that show nothing themselves but change how the text around
+// them is shown: direction embeddings, overrides, isolates and marks, the
+// soft hyphen, zero-width spaces and joiners, invisible operators, the
+// byte-order mark. In a name they can only disguise it.
+bool IsInvisible(char32_t c) {
+  return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+         c == 0xFEFF;
+}
+
 }  // namespace
 
 base::Error ValidateName(std::string_view name) {
@@ -75,6 +85,18 @@ std::string sanitizeHumanName(std::string_view raw) {
     base::AppendUtf8(out, cp);
   }
   return out;
+}
+
+std::string sanitizeSpeakerName(std::string_view raw) {
+  std::string visible;
+  visible.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    char32_t cp;
+    size_t n = base::DecodeUtf8(raw, i, cp);
+    if (n == 0 || !IsInvisible(cp)) visible.append(raw.substr(i, n == 0 ? 1 : n));
+    i += n == 0 ? 1 : n;
+  }
+  return sanitizeHumanName(visible);
 }
 
 namespace {

@@ -31,6 +31,12 @@ base::Error validateMeetingFile(std::string_view path);
 // Control characters become spaces, invalid UTF-8 bytes U+FFFD, runs of
 // Unicode white space one space; both ends trimmed.
 std::string sanitizeHumanName(std::string_view raw);
+// A speaker's name as it is stored and shown: cleaned as above, and with
+// the characters that show nothing but change how the text around them is
+// shown dropped (direction embeddings, overrides, isolates and marks, the
+// soft hyphen, zero-width spaces and joiners, invisible operators, the
+// byte-order mark), since in a name they can only disguise it.
+std::string sanitizeSpeakerName(std::string_view raw);
 // The cleaned name cut to MaxHumanNameLen code points.
 std::string ClampHumanName(std::string_view raw);
 // The cleaned name (possibly empty), or ErrNameTooLong when it is longer

@@ -24,6 +24,7 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 constexpr std::string_view kWrongFile = "файл есть, но sha256 не совпал";
+constexpr std::string_view kWrongFileText = "файл в папке есть, но sha256 не совпал: не тот файл или ещё не докопирован";
 
 struct State {
   // The settings. (Folder and mirror are set once at start-up; tests change
@@ -39,6 +40,7 @@ struct State {
   std::map<std::string, int64_t> bytes;
   std::map<std::string, std::string> errors;
   std::map<std::string, std::string> details;  // the causes behind errors
+  std::map<std::string, std::pair<Cause, long>> causes;  // and in a user's words
 
   // At most one run.
   std::mutex runMu;
@@ -77,6 +79,8 @@ enum class Failure { kNone, k404, kSha, kRefuse };
 struct Attempt {
   Failure failure = Failure::kNone;
   std::string cause;  // what went wrong, for the page
+  Cause kind = Cause::kOther;
+  long status = 0;
 };
 
 void RecordProgress(const std::string& id, int64_t total) {
@@ -85,14 +89,17 @@ void RecordProgress(const std::string& id, int64_t total) {
   s.bytes[id] = total;
 }
 
-Attempt Refused(std::string cause) { return {Failure::kRefuse, std::move(cause)}; }
+// A local failure: the disk (full, or not writable) rather than the source.
+Attempt Refused(std::string cause, int errnum = 0) {
+  return {Failure::kRefuse, std::move(cause), errnum == ENOSPC ? Cause::kNoSpace : Cause::kOther};
+}
 
 Attempt FetchOne(const std::string& source, const std::string& dest, const Entry& e, const FetchLimits& limits) {
   if (source.empty()) return Refused("адрес не задан");
   if (base::Error err = base::MkdirAll(DirOf(dest), 0755)) return Refused(err.message());
   std::string part = dest + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Refused(base::PathError("open", part, errno).message());
+  if (fd < 0) return Refused(base::PathError("open", part, errno).message(), errno);
   // Every attempt starts from byte 0, so progress does too.
   RecordProgress(e.id, 0);
   // A source serving far more than the catalog says is not serving the
@@ -111,29 +118,31 @@ Attempt FetchOne(const std::string& source, const std::string& dest, const Entry
                         : r.status != 200     ? fmt::format("http {}", r.status)
                                               : base::PathError("close", part, closeErrno).message();
     base::Logf("модели: {}: {}: {}", e.id, source, cause);
+    Cause kind = r.err || r.status != 200 ? r.cause : closeErrno == ENOSPC ? Cause::kNoSpace : Cause::kOther;
     // Like a wrong digest: this source's copy is bad, the source itself works.
-    if (base::Is(r.err, ErrTooLarge)) return {Failure::kSha, cause};
-    return {r.status == 404 ? Failure::k404 : Failure::kRefuse, cause};
+    if (base::Is(r.err, ErrTooLarge)) return {Failure::kSha, cause, kind, r.status};
+    return {r.status == 404 ? Failure::k404 : Failure::kRefuse, cause, kind, r.status};
   }
   if (!FileOK(part, e.sha256)) {
     ::unlink(part.c_str());
     base::Logf("модели: {}: sha256 не совпал ({})", e.id, source);
-    return {Failure::kSha, "sha256 не совпал"};
+    return {Failure::kSha, "sha256 не совпал", Cause::kDigest, 200};
   }
   if (::rename(part.c_str(), dest.c_str()) != 0) {
     int err = errno;
     ::unlink(part.c_str());
-    return Refused(base::PathError("rename", dest, err).message());
+    return Refused(base::PathError("rename", dest, err).message(), err);
   }
   (void)base::SyncDir(DirOf(dest));
   return {};
 }
 
-void RecordFailure(const std::string& id, std::string detail) {
+void RecordFailure(const std::string& id, std::string detail, const Attempt& first) {
   State& s = S();
   std::lock_guard lock(s.progressMu);
   s.errors[id] = "не удалось скачать";
   s.details[id] = std::move(detail);
+  s.causes[id] = {first.kind, first.status};
 }
 
 void RunDownload() {
@@ -143,21 +152,25 @@ void RunDownload() {
   // Once a primary location refused, the rest of the run skips them; the
   // refusal is what the later entries report for their primary.
   bool skipPrimary = false;
-  std::string refusal;
+  Attempt refusal;
   for (const Entry& e : cat->models) {
     std::string dest = set.dir + "/" + e.file;
     if (S().verdicts.FileOK(dest, e.sha256)) continue;
     std::string primary;
+    // What the user is told: the usual location's answer (the mirror is
+    // the way out they may set up, not the cause).
+    Attempt first;
     if (!skipPrimary) {
-      Attempt a = FetchOne(e.url, dest, e, set.limits);
-      if (a.failure == Failure::kNone) continue;
-      if (a.failure == Failure::kRefuse) {
+      first = FetchOne(e.url, dest, e, set.limits);
+      if (first.failure == Failure::kNone) continue;
+      if (first.failure == Failure::kRefuse) {
         skipPrimary = true;
-        refusal = a.cause;
+        refusal = first;
       }
-      primary = a.cause;
+      primary = first.cause;
     } else {
-      primary = "основной адрес пропущен после отказа: " + refusal;
+      first = refusal;
+      primary = "основной адрес пропущен после отказа: " + refusal.cause;
     }
     std::string mirror = MirrorURL(set.mirror, e);
     std::string mirrorCause = "не задано";
@@ -166,7 +179,7 @@ void RunDownload() {
       if (a.failure == Failure::kNone) continue;
       mirrorCause = a.cause;
     }
-    RecordFailure(e.id, primary + "; зеркало: " + mirrorCause);
+    RecordFailure(e.id, primary + "; зеркало: " + mirrorCause, first);
   }
 }
 
@@ -190,6 +203,16 @@ std::string Dir() {
 void SetMirror(std::string base) {
   std::lock_guard lock(S().settingsMu);
   S().mirror = std::move(base);
+}
+
+std::string Mirror() {
+  std::lock_guard lock(S().settingsMu);
+  return S().mirror;
+}
+
+bool Running() {
+  std::lock_guard lock(S().runMu);
+  return S().running;
 }
 
 base::Result<std::vector<Public>> List() {
@@ -227,6 +250,16 @@ base::Result<std::vector<Public>> List() {
     if (auto it = S().details.find(p.id); it != S().details.end()) {
       p.detail = p.detail.empty() ? it->second : it->second + "; " + p.detail;
     }
+    if (auto it = S().causes.find(p.id); it != S().causes.end()) {
+      p.cause = std::string(CauseKey(it->second.first));
+      p.causeText = CauseText(it->second.first, it->second.second);
+    }
+    // A wrong file in the folder is what stands in the way now, whatever
+    // the last run met.
+    if (p.detail.ends_with(kWrongFile)) {
+      p.cause = std::string(CauseKey(Cause::kDigest));
+      p.causeText = std::string(kWrongFileText);
+    }
   }
   return out;
 }
@@ -243,6 +276,7 @@ base::Error StartDownload() {
     s.bytes.clear();
     s.errors.clear();
     s.details.clear();
+    s.causes.clear();
   }
   std::thread([] {
     RunDownload();
@@ -264,6 +298,8 @@ void WritePublic(base::JsonWriter& w, const Public& p) {
   w.Key("error").String(p.error);
   w.Key("file").String(p.file);
   w.Key("detail").String(p.detail);
+  w.Key("cause").String(p.cause);
+  w.Key("cause_text").String(p.causeText);
   w.EndObject();
 }
 

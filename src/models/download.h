@@ -37,6 +37,10 @@ struct Public {
   // ("Could not resolve host: …; зеркало: http 404"), or that a file of that
   // name lies in the folder with another digest. Empty when present.
   std::string detail;
+  // The first location's failure as a stable key (see CauseKey) and in
+  // Russian; empty when the file is present or no run failed on it.
+  std::string cause;
+  std::string causeText;
 };
 
 // The models folder; empty until set.
@@ -50,6 +54,11 @@ void SetMirror(std::string base);
 // catalog does not parse.
 base::Result<std::vector<Public>> List();
 
+// The mirror base address as set; empty when none.
+std::string Mirror();
+// Whether a download run is going.
+bool Running();
+
 // Starts one download run in the background and returns at once; ErrBusy
 // while a run is going. Progress and errors of the previous run are cleared.
 base::Error StartDownload();
@@ -59,7 +68,7 @@ base::Error StartDownload();
 void SetCatalog(std::string json);
 
 // Writes one line as a JSON object with the keys id, name, size_mb, have,
-// loaded_mb, error, file, detail.
+// loaded_mb, error, file, detail, cause, cause_text.
 void WritePublic(base::JsonWriter& w, const Public& p);
 
 // Seams for tests.

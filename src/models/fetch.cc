@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "base/files.h"
@@ -106,7 +107,57 @@ int OnTick(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+bool NoSpace(const base::Error& err) {
+  return err && err.message().find(base::ErrnoText(ENOSPC)) != std::string::npos;
+}
+
 }  // namespace
+
+std::string_view CauseKey(Cause c) {
+  switch (c) {
+    case Cause::kNone: return "";
+    case Cause::kOffline: return "offline";
+    case Cause::kRefused: return "refused";
+    case Cause::kTimeout: return "timeout";
+    case Cause::kHttp: return "http";
+    case Cause::kDigest: return "digest";
+    case Cause::kNoSpace: return "no_space";
+    case Cause::kOther: break;
+  }
+  return "other";
+}
+
+std::string CauseText(Cause c, long status) {
+  switch (c) {
+    case Cause::kNone: return "";
+    case Cause::kOffline: return "нет сети или адрес сервера не найден";
+    case Cause::kRefused: return "сервер не принял соединение или недоступен";
+    case Cause::kTimeout: return "сервер не ответил вовремя";
+    case Cause::kHttp:
+      return status == 404 ? "на сервере нет такого файла (HTTP 404)"
+                           : fmt::format("сервер ответил ошибкой HTTP {}", status);
+    case Cause::kDigest: return "скачанный файл не совпал с каталогом (sha256)";
+    case Cause::kNoSpace: return "на диске не осталось места";
+    case Cause::kOther: break;
+  }
+  return "загрузка не удалась";
+}
+
+Cause CauseOfCurlCode(int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_OK:
+      return Cause::kNone;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Cause::kOffline;
+    case CURLE_COULDNT_CONNECT:
+      return Cause::kRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Cause::kTimeout;
+    default:
+      return Cause::kOther;
+  }
+}
 
 FetchResult GetTo(const std::string& url, int fd, const FetchLimits& limits,
                   const std::function<void(int64_t)>& onProgress) {
@@ -151,11 +202,15 @@ FetchResult GetTo(const std::string& url, int fd, const FetchLimits& limits,
   if (t.status != 0 && t.status != 200) {
     res.status = t.status;
     res.err = base::Errorf("http {}", t.status);
+    res.cause = Cause::kHttp;
     return res;
   }
   if (t.err) {
     res.status = code;
     res.err = t.err;
+    res.cause = base::Is(t.err, ErrTooLarge) ? Cause::kDigest
+                : NoSpace(t.err)              ? Cause::kNoSpace
+                                              : Cause::kTimeout;  // the idle or header limit
     return res;
   }
   if (rc != CURLE_OK) {
@@ -163,10 +218,14 @@ FetchResult GetTo(const std::string& url, int fd, const FetchLimits& limits,
     // libcurl's own words name the host where it matters ("Could not
     // resolve host: …"); the caller knows the address.
     res.err = base::Error::New(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    res.cause = CauseOfCurlCode(rc);
     return res;
   }
   res.status = code;
-  if (code != 200) res.err = base::Errorf("http {}", code);
+  if (code != 200) {
+    res.err = base::Errorf("http {}", code);
+    res.cause = Cause::kHttp;
+  }
   return res;
 }
 

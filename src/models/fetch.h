@@ -28,9 +28,31 @@ struct FetchLimits {
   int64_t maxBytes = 0;                     // longest body; 0: any
 };
 
+// Why a transfer failed, in the words a user can act on.
+enum class Cause {
+  kNone,
+  kOffline,  // the host's name did not resolve: no network, or a wrong address
+  kRefused,  // no connection: refused, or the host cannot be reached
+  kTimeout,  // the connection, the headers or the body went silent too long
+  kHttp,     // the server answered with a status other than 200
+  kDigest,   // the bytes are not the catalog's (wrong digest, far too large)
+  kNoSpace,  // the disk is full
+  kOther,
+};
+
+// A stable name of the cause for the page ("offline", "refused", "timeout",
+// "http", "digest", "no_space", "other"; "" for none).
+std::string_view CauseKey(Cause c);
+// The cause in Russian, for a user; `status` is the HTTP status of kHttp.
+std::string CauseText(Cause c, long status);
+
+// The cause of a libcurl result code (a CURLcode) that is not CURLE_OK.
+Cause CauseOfCurlCode(int code);
+
 struct FetchResult {
   long status = 0;  // final HTTP status; 0 when no response arrived
   base::Error err;  // transfer or write failure; "http %d" for status != 200
+  Cause cause = Cause::kNone;
 };
 
 // GETs url and, for status 200, writes the body to fd, calling

@@ -6,7 +6,9 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +16,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/unique_fd.h"
 
@@ -191,6 +196,32 @@ base::Result<uid_t> PeerUid(int fd) {
   if (uid.ok() || base::Is(uid.error(), ErrPeerNotFound)) return uid;
   // Socket diagnostics unavailable (module missing, a restricted sandbox).
   return testing::PeerUidByProc(fd);
+}
+
+std::string UserName(uid_t uid) {
+  passwd pw{}, *found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return "?";
+}
+
+base::Error CheckServedBySelf(int fd, std::string_view what, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    auto uid = PeerUid(fd);
+    if (uid.ok()) {
+      if (*uid == ::geteuid()) return {};
+      return base::Error::New(
+          fmt::format("на {} отвечает программа пользователя {} (uid {}), а не ваша", what, UserName(*uid), *uid));
+    }
+    // Not accepted yet, or gone: asked again until the time is up.
+    if (!base::Is(uid.error(), ErrPeerNotFound) || std::chrono::steady_clock::now() >= until) {
+      return base::Error::New(fmt::format("не удалось узнать, чья программа отвечает на {} ({})", what, uid.error()));
+    }
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace platform

@@ -8,6 +8,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "base/result.h"
 
 namespace platform {
@@ -17,6 +21,19 @@ namespace platform {
 // this machine, is not found: that is an error, never a user id.
 // Any thread.
 base::Result<uid_t> PeerUid(int fd);
+
+// The login name of uid; "?" when the user has none.
+std::string UserName(uid_t uid);
+
+// For a client of a loopback server: nil when the program that answers on
+// the connected socket fd runs as the user of this process; otherwise an
+// error saying whose it is (`what` names the address in it, like
+// "127.0.0.1:8788"). The kernel attributes the server's end of the
+// connection to the server's user only once the server has accepted it,
+// so this waits up to `wait` for that; a server that never accepts is not
+// taken for anyone's. Any thread.
+base::Error CheckServedBySelf(int fd, std::string_view what,
+                              std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // The two sources on their own, for tests.
 namespace testing {

@@ -67,7 +67,9 @@ std::vector<TrackStatus> SessionAdapter::TrackStatuses() {
 
 base::Result<std::shared_ptr<SessionRunner>> Factory::NewSession(const std::filesystem::path& meetingDir) {
   std::shared_ptr<tapedeck::Source> mic =
-      MakeMic ? MakeMic() : tapedeck::pulse::MicSource::New({.Device = MicOverride, .backend = nullptr});
+      MakeMic ? MakeMic()
+              : tapedeck::pulse::MicSource::New(
+                    {.Device = !MicOverride.empty() || !MicChoice ? MicOverride : MicChoice(), .backend = nullptr});
   std::shared_ptr<tapedeck::Source> sys =
       MakeSystemAudio ? MakeSystemAudio()
                       : tapedeck::pulse::SystemAudioSource::New({.Device = MonitorOverride, .backend = nullptr});

@@ -77,6 +77,9 @@ class Factory : public SessionFactory {
   // source, the monitor of the default sink).
   std::string MicOverride;
   std::string MonitorOverride;
+  // The microphone chosen on the page, asked at every start when
+  // MicOverride is empty; null or empty: the default source.
+  std::function<std::string()> MicChoice;
 
   // Device makers, for tests; null: the PulseAudio sources.
   std::function<std::shared_ptr<tapedeck::Source>()> MakeMic;

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 
 #include <fmt/ranges.h>
@@ -16,8 +14,8 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "journal/manifest.h"
-#include "journal/stored_time.h"
 #include "tapedeck/wav_repair.h"
+#include "tapedeck/wav_writer.h"
 
 namespace record {
 
@@ -36,30 +34,50 @@ bool isTrackFile(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// The local minute a folder name starts with (2024-05-17_14-30_…).
-std::optional<base::SysTime> startFromName(const std::string& name) {
-  if (journal::MeetingDateFromName(name).empty()) return std::nullopt;
-  std::tm tm{};
-  if (std::sscanf(name.c_str(), "%4d-%2d-%2d_%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min) != 5) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == std::time_t(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+std::string describe(double seconds) { return fmt::format("{:.1f} с", seconds); }
+
+// What a track file is.
+enum class Kind {
+  kOurs,      // this program's writer made it: its header is there
+  kHeaderless,  // shorter than a header: the writer was stopped before it wrote one
+  kForeign,   // anything else: a file this program never wrote
+};
+
+Kind kindOf(const fs::path& p) {
+  if (tapedeck::wav::ReadTrackHeader(p.string())) return Kind::kOurs;
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  return !ec && size < tapedeck::wav::HeaderSize ? Kind::kHeaderless : Kind::kForeign;
 }
 
-std::string describe(double seconds) { return fmt::format("{:.1f} с", seconds); }
+// The members a manifest may hold while its recording is still going: what
+// a rename (of the meeting or of its speakers) writes.
+bool writtenDuringRecording(const nlohmann::json& j) {
+  if (!j.is_object()) return false;
+  for (const auto& [key, value] : j.items()) {
+    if (key != "human_name" && key != "speaker_names") return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 bool NeedsRecovery(const fs::path& dir) {
-  bool tracks = false;
-  for (const TrackFile& t : kTracks) tracks = tracks || isTrackFile(dir / t.file);
-  if (!tracks) return false;
+  // Only a folder that reads as a recording of this program cut short: at
+  // least one track with the writer's header, every other track file
+  // either such a track or one that never got its header. Anything else
+  // (a folder put together by hand, a copy made by another program) is
+  // left as it is.
+  bool ours = false;
+  for (const TrackFile& t : kTracks) {
+    if (!isTrackFile(dir / t.file)) continue;
+    switch (kindOf(dir / t.file)) {
+      case Kind::kOurs: ours = true; break;
+      case Kind::kHeaderless: break;
+      case Kind::kForeign: return false;
+    }
+  }
+  if (!ours) return false;
   // Not through a link, and without waiting on a FIFO planted under the
   // name: start-up must not hang on a folder's content.
   base::UniqueFd fd(::open((dir / journal::kManifestFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -69,47 +87,51 @@ bool NeedsRecovery(const fs::path& dir) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLimit) return false;
   std::string bytes(size_t(st.st_size), '\0');
   if (::read(fd.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size())) return false;
-  auto j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  return !(j.is_object() && j.contains("tracks"));
+  return writtenDuringRecording(nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false));
 }
 
 base::Result<std::string> RecoverMeeting(const fs::path& dir) {
   const std::string name = dir.filename().string();
   struct Found {
     const TrackFile* track;
-    std::optional<tapedeck::wav::Repaired> repaired;
-    base::Error err;
+    std::optional<tapedeck::wav::Repaired> repaired;  // none: the file never got its header
   };
   std::vector<Found> found;
-  // Every live track is found before anything changes: a folder another
-  // copy of the program is recording stays as it is.
   for (const TrackFile& t : kTracks) {
     if (!isTrackFile(dir / t.file)) continue;
-    auto r = tapedeck::wav::RepairHeader((dir / t.file).string());
-    if (!r && base::Is(r.error(), tapedeck::wav::ErrTrackInUse)) return r.error();
-    found.push_back({&t, r ? std::optional(*r) : std::nullopt, r ? base::Error() : r.error()});
+    Kind kind = kindOf(dir / t.file);
+    if (kind == Kind::kForeign) return base::Errorf("{} — не дорожка этой программы", t.file);
+    found.push_back({&t, std::nullopt});
   }
-  if (found.empty()) return base::Error::New("нет дорожек");
+  // Every live track is found before anything changes: a folder another
+  // copy of the program is recording stays as it is.
+  for (Found& f : found) {
+    if (kindOf(dir / f.track->file) != Kind::kOurs) continue;
+    auto r = tapedeck::wav::RepairHeader((dir / f.track->file).string());
+    if (!r) {
+      if (base::Is(r.error(), tapedeck::wav::ErrTrackInUse)) return r.error();
+      return base::Errorf("{}: {}", f.track->file, r.error());
+    }
+    f.repaired = *r;
+  }
 
+  // The times are those of the audio on disk: the recording ended with the
+  // last write of a track and lasted as long as its longest track plays.
   std::optional<base::SysTime> ended;
   double longest = 0;
+  auto length = [](const tapedeck::wav::Repaired& r) {
+    return double(r.dataBytes / r.format.BlockAlign()) / r.format.SampleRate;
+  };
   for (const Found& f : found) {
     if (!f.repaired) continue;
     if (!ended || f.repaired->modified > *ended) ended = f.repaired->modified;
-    const auto& fmt = f.repaired->format;
-    longest = std::max(longest, double(f.repaired->dataBytes) / fmt.BlockAlign() / fmt.SampleRate);
+    longest = std::max(longest, length(*f.repaired));
   }
-  if (!ended) {
-    std::error_code ec;
-    auto mtime = fs::last_write_time(dir / found.front().track->file, ec);
-    ended = ec ? std::chrono::system_clock::now()
-               : std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::file_clock::to_sys(mtime));
-  }
-  // The name knows the minute the recording began; a folder renamed by hand
-  // falls back to the audio's own length.
-  base::SysTime started = startFromName(name).value_or(
-      *ended - std::chrono::duration_cast<base::SysTime::duration>(std::chrono::duration<double>(longest)));
-  if (started > *ended) started = *ended;
+  if (!ended) return base::Error::New("нет дорожек с заголовком");
+  auto span = [](double seconds) {
+    return std::chrono::duration_cast<base::SysTime::duration>(std::chrono::duration<double>(seconds));
+  };
+  const base::SysTime started = *ended - span(longest);
 
   journal::Manifest m;
   m.sessionId = name;
@@ -122,18 +144,19 @@ base::Result<std::string> RecoverMeeting(const fs::path& dir) {
     tm.label = f.track->label;
     tm.path = f.track->file;
     tm.startedAt = started;
-    tm.endedAt = *ended;
+    tm.endedAt = started;
     if (f.repaired) {
       const auto& fmt = f.repaired->format;
       tm.format = journal::TrackFormat{fmt.SampleRate, fmt.Channels, fmt.BitsPerSample, fmt.Float};
-      tm.endedAt = f.repaired->modified;
+      tm.endedAt = started + span(length(*f.repaired));
       tm.framesWritten = uint64_t(f.repaired->dataBytes / fmt.BlockAlign());
       tm.bytesWritten = uint64_t(f.repaired->dataBytes);
-      tm.error = std::string(kCutOffReason);
+      // A track whose header already told all of it lost nothing.
+      if (!f.repaired->complete) tm.error = std::string(kCutOffReason);
       parts.push_back(fmt::format("{} {}", tm.label, describe(double(tm.framesWritten) / fmt.SampleRate)));
     } else {
-      tm.error = fmt::format("{}: {}", kCutOffReason, f.err.message());
-      parts.push_back(fmt::format("{}: {}", tm.label, f.err.message()));
+      tm.error = fmt::format("{}: {}", kCutOffReason, kNoHeaderReason);
+      parts.push_back(fmt::format("{}: {}", tm.label, kNoHeaderReason));
     }
     m.tracks.push_back(std::move(tm));
   }

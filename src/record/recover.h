@@ -13,22 +13,31 @@
 
 namespace record {
 
-// The error text every recovered track carries.
+// The error text of a recovered track whose header lagged behind its audio.
 inline constexpr std::string_view kCutOffReason = "запись оборвалась";
+// Added for a track file the writer never got to put a header into.
+inline constexpr std::string_view kNoHeaderReason = "заголовок дорожки не записан";
 
-// A meeting folder needs recovery when it holds me.wav or them.wav and no
-// manifest.json with `tracks` (none at all, or only the human name a
-// rename wrote during the recording).
+// A meeting folder needs recovery when it reads as a recording of this
+// program cut short: me.wav or them.wav with this program's track header
+// (any other track file present at most shorter than a header: its writer
+// was stopped before writing one), and no manifest.json, or one holding
+// only what a rename writes during a recording (human_name,
+// speaker_names). Anything else, a folder made by hand included, is left
+// as it is.
 bool NeedsRecovery(const std::filesystem::path& dir);
 
 // Recovers one meeting folder: every track's header is rewritten to the
 // whole frames on disk, and the manifest is written as the session writes
-// it (members others wrote, such as human_name, kept): started_at from the
-// folder's name, ended_at from the tracks' last write, one entry per track
-// with its real counters and kCutOffReason as its error. A track that a
-// live writer holds (another copy of the program records into it) leaves
-// the folder untouched and fails with tapedeck's ErrTrackInUse. Returns a
-// short description of what was recovered, for the log.
+// it (members others wrote, such as human_name, kept). Its times come from
+// the audio itself: ended_at is the tracks' last write, started_at that
+// less the longest track's frames ÷ rate, and each track ends as long
+// after that as its own frames last. A track whose header lagged behind
+// its audio carries kCutOffReason as its error; one whose header already
+// described all of it carries none. A track that a live writer holds
+// (another copy of the program records into it) leaves the folder
+// untouched and fails with tapedeck's ErrTrackInUse. Returns a short
+// description of what was recovered, for the log.
 base::Result<std::string> RecoverMeeting(const std::filesystem::path& dir);
 
 // Recovers every meeting folder of `root` that needs it, except `skip` (the

@@ -255,10 +255,26 @@ void Index::drop() {
 
 base::Error Index::open() {
   auto d = std::make_unique<Db>();
-  int rc = sqlite3_open_v2(dbPath_.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  // The index holds what was said in every meeting: the file is the
+  // owner's alone from the moment it exists. SQLite would create it with
+  // the default mode; created here first, it is only opened there, and
+  // its journal files take the mode of the file they belong to.
+  {
+    base::UniqueFd fd(::open(dbPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return base::Errorf("индекс поиска: {}", base::PathError("open", dbPath_, errno));
+    // An index made by an older build may be more open than that.
+    auto mend = [](int f) {
+      struct stat st {};
+      if (f >= 0 && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600) ::fchmod(f, 0600);
+    };
+    mend(fd.get());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      base::UniqueFd f(::open((dbPath_ + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      mend(f.get());
+    }
+  }
+  int rc = sqlite3_open_v2(dbPath_.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return d->fail(rc, "open");
-  ::chmod(dbPath_.c_str(), 0600);
   struct stat st {};
   if (::stat(dbPath_.c_str(), &st) == 0) d->dev = st.st_dev, d->ino = st.st_ino;
   sqlite3_busy_timeout(d->db, 2000);

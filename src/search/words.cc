@@ -1,5 +1,7 @@
 #include "search/words.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "base/quote.h"
@@ -12,8 +14,8 @@ const base::Error ErrLongQuery = base::Error::Sentinel("слишком длин�
 
 namespace {
 
-// Letters and digits of any script, the way the index's tokenizer sees
-// them; punctuation, symbols, spaces and emoji separate words.
+// Letters and digits of any script, roughly: the fallback where the
+// index's own tokenizer cannot be had.
 bool wordChar(char32_t cp) {
   if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   if (cp < 0xC0) return cp == 0xAA || cp == 0xB5 || cp == 0xBA;
@@ -26,6 +28,55 @@ bool wordChar(char32_t cp) {
   if (cp >= 0x0300 && cp <= 0x036F) return false;  // combining marks
   return true;
 }
+
+// The tokenizer the index is built with (unicode61, diacritics kept), taken
+// from SQLite itself: a word here is exactly a token there, so no query
+// word can reach the index as several tokens (a phrase, which it cannot
+// answer) and the scan without an index splits texts the same way.
+class IndexTokenizer {
+ public:
+  static const IndexTokenizer& get() {
+    static const IndexTokenizer t;
+    return t;
+  }
+  bool ok() const { return api_ != nullptr; }
+
+  // Byte ranges [from, to) of the tokens of text, in order.
+  std::vector<std::pair<size_t, size_t>> Tokens(std::string_view text) const {
+    std::vector<std::pair<size_t, size_t>> out;
+    const char* args[] = {"remove_diacritics", "0"};
+    Fts5Tokenizer* t = nullptr;
+    // A tokenizer of its own per call: one instance is not for two threads.
+    if (tok_.xCreate(user_, args, 2, &t) != SQLITE_OK) return out;
+    tok_.xTokenize(t, &out, FTS5_TOKENIZE_DOCUMENT, text.data(), int(text.size()),
+                   [](void* ctx, int, const char*, int, int from, int to) {
+                     static_cast<std::vector<std::pair<size_t, size_t>>*>(ctx)->emplace_back(from, to);
+                     return SQLITE_OK;
+                   });
+    tok_.xDelete(t);
+    return out;
+  }
+
+ private:
+  IndexTokenizer() {
+    // An in-memory connection, kept for the program's life: the tokenizer
+    // belongs to it.
+    if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) return;
+    fts5_api* api = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT fts5(?1)", -1, &s, nullptr) == SQLITE_OK) {
+      sqlite3_bind_pointer(s, 1, &api, "fts5_api_ptr", nullptr);
+      sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    if (api && api->xFindTokenizer(api, "unicode61", &user_, &tok_) == SQLITE_OK) api_ = api;
+  }
+
+  sqlite3* db_ = nullptr;
+  fts5_api* api_ = nullptr;
+  void* user_ = nullptr;
+  fts5_tokenizer tok_{};
+};
 
 }  // namespace
 
@@ -47,6 +98,28 @@ std::string fold(std::string_view s) {
 
 std::vector<Word> splitWords(std::string_view text) {
   std::vector<Word> out;
+  const IndexTokenizer& tok = IndexTokenizer::get();
+  if (tok.ok()) {
+    size_t cp = 0, at = 0;
+    // Code points from the last position up to byte `to`.
+    auto advance = [&](size_t to) {
+      while (at < to) {
+        char32_t c = 0;
+        size_t len = base::DecodeUtf8(text, at, c);
+        at += len == 0 ? 1 : len;
+        ++cp;
+      }
+    };
+    for (auto [from, to] : tok.Tokens(text)) {
+      if (to <= from || to > text.size()) continue;
+      advance(from);
+      Word w{cp, cp, from, to};
+      advance(to);
+      w.to = cp;
+      out.push_back(w);
+    }
+    return out;
+  }
   size_t cp = 0;
   bool in = false;
   for (size_t i = 0; i < text.size(); ++cp) {

@@ -24,7 +24,9 @@ struct Word {
   size_t from = 0, to = 0;          // code points
   size_t byteFrom = 0, byteTo = 0;  // bytes
 };
-// Runs of letters and digits (any script), in order.
+// The words of a text exactly as the index's tokenizer (SQLite's
+// unicode61) finds them: runs of letters and digits of any script; every
+// other character, punctuation of any script included, separates them.
 std::vector<Word> splitWords(std::string_view text);
 
 // The distinct folded words of a query; ErrEmptyQuery when it holds none,

@@ -15,6 +15,7 @@
 namespace tapedeck::wav {
 
 const base::Error ErrTrackInUse = base::Error::Sentinel("wav: track is being written");
+const base::Error ErrNotTrack = base::Error::Sentinel("wav: not a track header");
 
 namespace {
 
@@ -28,7 +29,7 @@ base::Result<Format> parseHeader(const uint8_t* h, const std::string& path) {
   const bool riff = std::memcmp(h, "RIFF", 4) == 0 || std::memcmp(h, "RF64", 4) == 0;
   if (!riff || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 12, "ds64", 4) != 0 ||
       std::memcmp(h + 44, "fmt ", 4) != 0 || std::memcmp(h + 68, "data", 4) != 0) {
-    return base::Error::New(fmt::format("wav: {}: not a track header", path));
+    return base::Errorf("{}: {}", ErrNotTrack, path);
   }
   const uint16_t tag = le16(h + 52);
   if (tag != wavFormatPCM && tag != wavFormatIEEE) {
@@ -40,6 +41,17 @@ base::Result<Format> parseHeader(const uint8_t* h, const std::string& path) {
 }
 
 }  // namespace
+
+base::Result<Format> ReadTrackHeader(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return base::Errorf("wav: {}", base::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Errorf("wav: {}", base::PathError("stat", path, errno));
+  uint8_t h[HeaderSize];
+  if (!S_ISREG(st.st_mode) || st.st_size < HeaderSize || ::pread(fd.get(), h, sizeof h, 0) != ssize_t(sizeof h))
+    return base::Errorf("{}: {}", ErrNotTrack, path);
+  return parseHeader(h, path);
+}
 
 base::Result<Repaired> RepairHeader(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -54,7 +66,7 @@ base::Result<Repaired> RepairHeader(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return base::Error::New(fmt::format("wav: {}: not a regular file", path));
   uint8_t h[HeaderSize];
   if (st.st_size < HeaderSize || ::pread(fd.get(), h, sizeof h, 0) != ssize_t(sizeof h)) {
-    return base::Error::New(fmt::format("wav: {}: shorter than a header", path));
+    return base::Errorf("{}: {}: shorter than a header", ErrNotTrack, path);
   }
   Repaired r;
   r.format = TRY(parseHeader(h, path));
@@ -67,6 +79,7 @@ base::Result<Repaired> RepairHeader(const std::string& path) {
     return base::Errorf("wav: {}", base::PathError("truncate", path, errno));
   }
   const std::string header = encodeHeader(r.format, r.dataBytes);
+  r.complete = HeaderSize + r.dataBytes == st.st_size && std::memcmp(header.data(), h, sizeof h) == 0;
   if (std::memcmp(header.data(), h, sizeof h) != 0 &&
       ::pwrite(fd.get(), header.data(), header.size(), 0) != ssize_t(header.size())) {
     return base::Errorf("wav: write header: {}", base::PathError("write", path, errno ? errno : EIO));

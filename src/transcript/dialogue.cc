@@ -56,6 +56,17 @@ void escapeVTT(std::string& out, std::string_view s) {
   }
 }
 
+// SubRip has no escapes, and players read "-->" as the start of a cue and
+// <b>, <i>, <font> as markup: angle brackets are written as the angle
+// quotation marks that look like them.
+void appendSRT(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') out += "\u2039";
+    else if (s[i] == '>') out += "\u203A";
+    else out += s[i];
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> encodeDialogue(const std::vector<replica>& rows) {
@@ -186,8 +197,11 @@ std::string renderSRT(const std::vector<cue>& cues) {
     const cue& c = cues[i];
     out += fmt::format("{}\n{} --> {}\n", i + 1, clock(c.start, ','), clock(c.end, ','));
     for (size_t l = 0; l < c.lines.size(); ++l) {
-      if (l == 0) out += c.who + ": ";
-      out += c.lines[l];
+      if (l == 0) {
+        appendSRT(out, c.who);
+        out += ": ";
+      }
+      appendSRT(out, c.lines[l]);
       out += '\n';
     }
     out += '\n';

@@ -59,7 +59,8 @@ inline constexpr std::chrono::seconds cueLongest{7};
 std::vector<cue> subtitleCues(const std::vector<replica>& rows);
 
 // SubRip: numbered cues, "HH:MM:SS,mmm --> HH:MM:SS,mmm", the speaker as a
-// "who: " prefix.
+// "who: " prefix; "<" and ">" in texts written as "‹" and "›" (SubRip has
+// no escapes), so that no text opens a cue or markup.
 std::string renderSRT(const std::vector<cue>& cues);
 // WebVTT: the speaker as a voice tag, text escaped.
 std::string renderVTT(const std::vector<cue>& cues);

@@ -46,6 +46,18 @@ bool parseSeconds(std::string_view s, double& out) {
   return ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out);
 }
 
+// A speaker as Markdown shows it: the characters that could open emphasis,
+// code, a link or markup of their own written escaped, so that a name is
+// never more than text (a name like "X:** **[00:05] Y" stays one name).
+std::string escapeWho(std::string_view who) {
+  std::string out;
+  for (char c : who) {
+    if (std::string_view("\\`*_[]<~").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string noteLine(const note& n) { return fmt::format("> 📝 **[{}] Заметка:** {}", formatTS(n.sec), n.text); }
 
 }  // namespace
@@ -104,7 +116,7 @@ std::string renderMD(const std::string& title, const std::vector<replica>& repli
       lines.push_back(noteLine(notes[next]));
       lines.emplace_back();
     }
-    lines.push_back(fmt::format("**[{}] {}:** {}", formatTS(asr::seconds(r.start)), r.who, r.text));
+    lines.push_back(fmt::format("**[{}] {}:** {}", formatTS(asr::seconds(r.start)), escapeWho(r.who), r.text));
     lines.emplace_back();
   }
   for (; next < notes.size(); ++next) {

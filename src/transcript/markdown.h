@@ -45,7 +45,8 @@ std::vector<note> loadNotes(const std::string& folder);
 // wrapped into hours.
 std::string formatTS(double secs);
 
-// The whole document. Texts go in as they are: nothing is escaped.
+// The whole document. Texts go in as they are; only the speaker's name,
+// which a person typed, is escaped where Markdown would read it as markup.
 std::string renderMD(const std::string& title, const std::vector<replica>& replicas,
                      const std::vector<note>& notes);
 

@@ -133,6 +133,22 @@ export class Harness {
     return this.browser;
   }
 
+  // A page of a new browser context (options as for newContext) that may
+  // use the clipboard; script errors and alerts (dismissed) are collected
+  // in `errors`.
+  async openPage(options = {}) {
+    const context = await this.browser.newContext(options);
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.url.replace(/\/$/, '') });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('dialog', (d) => {
+      errors.push('alert: ' + d.message());
+      d.dismiss();
+    });
+    return { context, page, errors };
+  }
+
   async stopProgram() {
     if (this.program && this.program.exitCode === null && this.program.signalCode === null) {
       this.program.kill('SIGTERM');

@@ -79,7 +79,9 @@ await Steps.run('models', process.argv[2], async (h, t) => {
     await page.waitForFunction(() => document.querySelectorAll('.model-folder .files li').length === 7, null, { timeout: 15000 });
 
     const cause = await sheet.locator('.error-note .cause').textContent();
-    t.check(cause === 'http 404; зеркало: http 404', 'the cause under the error: ' + cause);
+    t.check(cause === 'http 404; зеркало: http 404', 'the technical cause under the error: ' + cause);
+    const why = await sheet.locator('.error-note .why').textContent();
+    t.check(why === 'не удалось скачать: на сервере нет такого файла (HTTP 404)', 'the cause in Russian: ' + why);
     const shownDir = await sheet.locator('.model-folder > code.path').textContent();
     t.check(shownDir === modelsDir, 'the models folder is shown: ' + shownDir);
     const missing = await sheet.locator('.model-folder .files li code').allTextContents();
@@ -115,7 +117,7 @@ await Steps.run('models', process.argv[2], async (h, t) => {
     const first = files[0];
     mkdirSync(modelsDir, { recursive: true });
     writeFileSync(join(modelsDir, first.file), 'not the model\n');
-    await sheet.getByText('файл есть, но sha256 не совпал', { exact: false }).waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => (document.querySelector('.sheet .error-note .why')?.textContent || '').includes('файл в папке есть, но sha256 не совпал'), null, { timeout: 10000 });
     t.check(true, 'a wrong file in the folder is named as such');
 
     // The right files, by hand: the sheet's polling sees them.

@@ -31,7 +31,7 @@ try {
   await page.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
 
   await page.goto(h.url);
-  check((await page.title()) === 'rechevik', 'the title is "rechevik"');
+  check((await page.title()) === 'речевичка', 'the title is "речевичка"');
   await page.waitForURL(/#\/meetings$/, { timeout: 15000 });
   await page.getByText('записей ещё нет', { exact: false }).waitFor({ timeout: 15000 });
   check(true, 'an empty journal');
@@ -74,7 +74,7 @@ try {
   check(await page.getByRole('button', { name: 'выключить' }).isDisabled(), 'the shutdown button is disabled when off');
   await h.runProgram();
   await page.getByText('Речевичка выключена').waitFor({ state: 'detached', timeout: 30000 });
-  check((await page.title()) === 'rechevik', 'back on when the stream reconnects');
+  check((await page.title()) === 'речевичка', 'back on when the stream reconnects');
 
   // The same with the sound of a browser tab: the page captures the tab and
   // the microphone itself and pushes both as PCM chunks.

@@ -19,16 +19,8 @@ await Steps.run('states', process.argv[2], async (h, t) => {
   const catalog = join(h.dir, 'catalog.json');
   writeFileSync(catalog, '{"prefer":"url","models":[]}');
   await h.startProgram({ extraConfig: `models.catalog = ${catalog}\n` });
-  const browser = await h.startBrowser();
-  const context = await browser.newContext();
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.url.replace(/\/$/, '') });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('dialog', (d) => {
-    errors.push('alert: ' + d.message());
-    d.dismiss();
-  });
+  await h.startBrowser();
+  const { page, errors } = await h.openPage();
   await page.goto(h.url);
   await page.getByText('записей ещё нет', { exact: false }).waitFor({ timeout: 15000 });
 
@@ -112,7 +104,7 @@ await Steps.run('states', process.argv[2], async (h, t) => {
   await page.getByText('Речевичка выключена').waitFor({ timeout: 20000 });
   const disabled = async (loc, what) => t.check(await loc.isDisabled(), what + ' is disabled when off');
   await disabled(page.getByRole('button', { name: 'изменить имя' }), '"✎"');
-  await disabled(page.getByRole('button', { name: 'Разобрать заново' }), '"Разобрать заново"');
+  await disabled(page.getByRole('button', { name: 'Разобрать', exact: true }), '"Разобрать" (never processed)');
   await disabled(page.getByRole('button', { name: 'Удалить', exact: true }), '"Удалить"');
   await disabled(page.locator('.card').first(), 'an attachment card');
   await page.getByRole('button', { name: 'Встречи', exact: true }).click();

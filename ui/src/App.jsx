@@ -8,6 +8,7 @@ import { UiButton, UiSheet } from './ui/controls.jsx';
 import { RecordPage } from './RecordPage.jsx';
 import { SettingsSheet } from './SettingsSheet.jsx';
 import { OnboardingSheet } from './OnboardingSheet.jsx';
+import { modelsStore } from './stores/models.js';
 import { MeetingsPage } from './meetings/MeetingsPage.jsx';
 import { MeetingDetail } from './meetings/MeetingDetail.jsx';
 
@@ -26,8 +27,10 @@ export function startView() {
 
 function useStartView() {
   useEffect(() => {
+    // An address the user opened stays: only the bare page, or the journal
+    // while a recording runs, goes to the start view.
     const v = matchRoute(route.value).view;
-    if (v === 'root' || v === 'record' || v === 'meetings') navigate(startView(), { replace: true });
+    if (v === 'root' || (v === 'meetings' && startView() === '/record')) navigate(startView(), { replace: true });
     // A first snapshot showing a recording, before the user chose a section.
     let done = false;
     const dispose = rec.levelsSeen.subscribe((seen) => {
@@ -43,17 +46,31 @@ function useStartView() {
   }), []);
 }
 
+// Why the «Диктант» tab does nothing: dictation lives on a key, not on a page.
+export function dictationTabHint(modelsMissing) {
+  return modelsMissing
+    ? 'диктант работает по клавише из любого окна, но сначала нужны модели — см. ⚙'
+    : 'у диктанта нет своей страницы: он работает по клавише из любого окна — как, см. ⚙';
+}
+
 function Header({ view, onSettings }) {
   const current = (v) => (v ? 'page' : undefined);
+  const label = rec.elapsedLabel.value;
   return (
     <header class="header">
-      <UiButton variant="ghost" aria-current={current(view === 'record')} onClick={() => go('/record')}>Запись</UiButton>
-      <UiButton variant="ghost" aria-current={current(view === 'meetings' || view === 'meeting')} onClick={() => go('/meetings')}>Встречи</UiButton>
-      <UiButton variant="ghost" disabled>Диктант</UiButton>
+      <nav class="tabs">
+        <UiButton variant="ghost" aria-current={current(view === 'record')} onClick={() => go('/record')}>Запись</UiButton>
+        <UiButton variant="ghost" aria-current={current(view === 'meetings' || view === 'meeting')} onClick={() => go('/meetings')}>Встречи</UiButton>
+        <span class="tab-hint" title={dictationTabHint(modelsStore.missing.value)}>
+          <UiButton variant="ghost" disabled aria-description={dictationTabHint(modelsStore.missing.value)}>Диктант</UiButton>
+        </span>
+      </nav>
       <span class="spacer" />
       {rec.recording.value && (
         <button type="button" class="rec-badge" aria-label="идёт запись — открыть запись" onClick={() => go('/record')}>
-          <span class="dot">●</span> REC {rec.elapsedLabel.value}
+          <span class="dot">●</span>
+          <span class="rec-word"> REC</span> {label.slice(0, 8)}
+          <span class="ms">{label.slice(8)}</span>
         </button>
       )}
       <UiButton variant="small" aria-label="настройки" onClick={onSettings}>⚙</UiButton>
@@ -77,12 +94,22 @@ function ShutdownDialog({ onClose }) {
   );
 }
 
+// The version's revision alone (its time goes to the tooltip); a version
+// that is no revision ("нет данных сборки") stays whole.
+export function shortVersion(v) {
+  const first = String(v).split(/\s+/)[0];
+  return /^[0-9a-f]{7,}/i.test(first) ? first : String(v);
+}
+
 function Footer({ version, onShutdown }) {
   return (
     <footer class="footer">
-      <span>rechevik</span>
-      <span>{'версия ' + version + ' · ' + location.host}</span>
-      <span>{rec.statusLine.value}</span>
+      <span class="product">речевичка</span>
+      <span class="version" title={'версия ' + version + ' · ' + location.host}>
+        {'версия ' + shortVersion(version)}
+        <span class="host">{' · ' + location.host}</span>
+      </span>
+      <span class="status">{rec.statusLine.value}</span>
       <span class="spacer" />
       <UiButton variant="small" disabled={rec.shutdown.value} onClick={onShutdown}>выключить</UiButton>
     </footer>
@@ -125,6 +152,13 @@ export function App() {
         <div class="off-banner" role="alert">
           <p class="error-note">Речевичка выключена</p>
           <p class="error-note">Чтобы продолжить, откройте её снова.</p>
+          <p class="off-how">
+            {'Запустить: «rechevik» в меню приложений, команда '}
+            <code>rechevik</code>
+            {' в терминале или '}
+            <code>systemctl --user start rechevik</code>
+            {', если она запускается как служба. Эта страница оживёт сама.'}
+          </p>
         </div>
       ) : (
         <div />

@@ -1,40 +1,25 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { UiButton, UiCheckbox, UiProgress, UiSheet } from './ui/controls.jsx';
-import { postJSON, responseJSON } from './api.js';
+import { postJSON } from './api.js';
 import { restartSequence } from './stores/record.js';
+import { modelsStore } from './stores/models.js';
+import { recordStore } from './stores/page.js';
+import { CopyButton, Path } from './CopyButton.jsx';
 import {
-  permissionItems, needsOnboarding, stillWaiting, canFinish, modelList, modelProgress, firstModelFailure, modelsMissing,
-  modelsDir, missingFiles,
+  permissionItems, canFinish, modelList, modelProgress, firstModelFailure, modelsMissing,
+  modelsDir, missingFiles, fileStatus, dataDirOf, mirrorLine,
 } from './onboarding.js';
-
-async function getJSON(url) {
-  try {
-    const res = await fetch(url);
-    return res.ok ? await responseJSON(res) : null;
-  } catch {
-    return null;
-  }
-}
-
-// A path that prefers to wrap after its slashes.
-const Path = ({ text }) => <code class="path">{text.split('/').flatMap((part, i) => (i ? ['/', <wbr />, part] : [part]))}</code>;
 
 // The models folder with a copy button, the files it still lacks and the
 // word that files put there by hand are picked up: the way in when the
 // download locations cannot be reached.
-function ModelFolder({ dir, files, shownDetail }) {
-  const [status, setStatus] = useState('');
+function ModelFolder({ dir, files, shown }) {
   return (
     <div class="stack model-folder">
       <div class="row">
         <span class="muted">папка моделей</span>
         <span style={{ flex: 1 }} />
-        <span class="muted" role="status">{status}</span>
-        <UiButton variant="small" aria-label="копировать путь папки" onClick={() => {
-          Promise.resolve()
-            .then(() => navigator.clipboard.writeText(dir))
-            .then(() => setStatus('скопировано'), () => setStatus('не удалось скопировать'));
-        }}>копировать</UiButton>
+        <CopyButton text={dir} label="копировать путь папки" word="копировать" />
       </div>
       <Path text={dir} />
       <div class="muted">не хватает файлов:</div>
@@ -42,7 +27,10 @@ function ModelFolder({ dir, files, shownDetail }) {
         {files.map((f) => (
           <li>
             <Path text={f.file} />
-            {f.detail && f.detail !== shownDetail && <div class="cause">{f.detail}</div>}
+            {/* a cause other than the one said above; the technical text
+                only where no words stand for it */}
+            {f.cause && f.cause !== shown.cause && <div class="cause">{f.cause}</div>}
+            {!f.cause && f.detail && f.detail !== shown.detail && <div class="cause">{f.detail}</div>}
           </li>
         ))}
       </ul>
@@ -51,13 +39,40 @@ function ModelFolder({ dir, files, shownDetail }) {
   );
 }
 
+// What a mirror is and the line that names one.
+function Mirror({ models }) {
+  const current = models && typeof models.mirror === 'string' ? models.mirror : '';
+  const line = mirrorLine(current);
+  const dataDir = dataDirOf(models);
+  return (
+    <details class="mirror">
+      <summary>зеркало — если основной адрес недоступен</summary>
+      <div class="stack tight">
+        <p>Зеркало — второй адрес, откуда программа берёт те же файлы: папка <code>models/</code> с ними, отданная по HTTP — с другой машины или из локальной сети. Файлы сверяются по sha256, так что подойдёт любое.</p>
+        <p class="muted">{current ? 'сейчас задано:' : 'строка для .env.rechev (впишите адрес своего зеркала):'}</p>
+        <div class="row">
+          <code class="path mirror-line">{line}</code>
+          <CopyButton text={line} label="копировать строку зеркала" />
+        </div>
+        <p class="muted">
+          {'файл .env.rechev — в рабочей папке программы или в папке данных'}
+          {dataDir && <>{' '}<Path text={dataDir + '/.env.rechev'} /></>}
+          {'; после правки перезапустите программу и нажмите «Повторить».'}
+        </p>
+      </div>
+    </details>
+  );
+}
+
 // The sheet's body, for the live page and the gallery alike.
-export function OnboardingContent({ platform, models, perms, requested, onRequest, onRestart, onDone }) {
+export function OnboardingContent({ platform, models, perms, requested, onRequest, onRestart, onDone, onLater, onRetry }) {
   const list = modelList(models);
   const progress = modelProgress(models);
   const failure = firstModelFailure(models);
   const dir = modelsDir(models);
   const files = missingFiles(models);
+  const missing = modelsMissing(models);
+  const running = Boolean(models && models.running === true);
   const allAsked = permissionItems.every((p) => perms && (perms[p.key] === true || requested[p.key]));
   return (
     <div class="stack">
@@ -77,77 +92,63 @@ export function OnboardingContent({ platform, models, perms, requested, onReques
       )}
       <section class="stack">
         <h3 class="h2">модели</h3>
+        {missing && <p class="muted">запись работает и без них; разбор встреч и диктант — только с ними.</p>}
         <div class="stack tight">
-          {list.map((m) => <UiCheckbox readOnly checked={m.have === true} label={m.name} />)}
+          {list.map((m) => (
+            <div class="model-line">
+              <UiCheckbox readOnly checked={m.have === true} label={m.name} />
+              <span class="muted model-state">{fileStatus(models, m)}</span>
+            </div>
+          ))}
         </div>
         {failure && (
           <div class="error-note" role="alert">
-            {failure.error && <div>{failure.error}</div>}
-            {failure.detail && <div class="cause">{failure.detail}</div>}
+            {(failure.error || failure.cause) && <div class="why">{[failure.error, failure.cause].filter(Boolean).join(': ')}</div>}
+            {failure.detail && (
+              <details>
+                <summary class="more">подробности</summary>
+                <div class="cause">{failure.detail}</div>
+              </details>
+            )}
           </div>
         )}
         {progress && <div class="muted">{progress.text}</div>}
         {progress && <UiProgress cells={20} value={progress.cells} label="загрузка модели" />}
-        {dir && files.length > 0 && <ModelFolder dir={dir} files={files} shownDetail={failure ? failure.detail : ''} />}
+        {missing && onRetry && (
+          <div class="row">
+            <UiButton disabled={running} onClick={onRetry}>Повторить</UiButton>
+            {running && <span class="muted">качается…</span>}
+          </div>
+        )}
+        {dir && files.length > 0 && <ModelFolder dir={dir} files={files} shown={failure || { cause: '', detail: '' }} />}
+        {missing && <Mirror models={models} />}
       </section>
       <div class="sheet-actions">
+        {onLater && !canFinish(models, perms) && <UiButton onClick={onLater}>позже</UiButton>}
         <UiButton variant="ink" disabled={!canFinish(models, perms)} onClick={onDone}>готово</UiButton>
       </div>
     </div>
   );
 }
 
-// Opened at most once per page load, when models or permissions are missing.
+// Opened once per page load when models or permissions are missing; put
+// off with «позже» and opened again from the places that need the models.
 export function OnboardingSheet() {
-  const [open, setOpen] = useState(false);
-  const [models, setModels] = useState(null);
-  const [perms, setPerms] = useState(null);
   const [requested, setRequested] = useState({});
-  const polling = useRef(null);
-  const downloadAsked = useRef(false);
-  const alive = useRef(true);
-
-  async function fetchBoth() {
-    const [m, p] = await Promise.all([getJSON('/api/models'), getJSON('/api/permissions')]);
-    if (!alive.current) return [m, p];
-    setModels(m);
-    setPerms(p);
-    if (m && modelsMissing(m) && !downloadAsked.current) {
-      downloadAsked.current = true;
-      postJSON(fetch, '/api/models/download').catch(() => {});
-    }
-    return [m, p];
-  }
-
-  function poll() {
-    if (polling.current) return;
-    const tick = async () => {
-      const [m, p] = await fetchBoth();
-      if (!alive.current) return;
-      if (stillWaiting(m, p)) polling.current = setTimeout(tick, 200);
-      else polling.current = null;
-    };
-    polling.current = setTimeout(tick, 200);
-  }
-
+  const ms = modelsStore;
   useEffect(() => {
-    alive.current = true;
-    fetchBoth().then(([m, p]) => {
-      if (!alive.current || !needsOnboarding(m, p)) return;
-      setOpen(true);
-      if (stillWaiting(m, p)) poll();
-    });
-    return () => {
-      alive.current = false;
-      clearTimeout(polling.current);
-    };
+    ms.start();
+    return () => ms.stop();
   }, []);
 
-  if (!open) return null;
-  const finished = canFinish(models, perms);
+  if (!ms.open.value) return null;
+  const models = ms.models.value;
+  const perms = ms.perms.value;
   const platform = perms && perms.platform === 'mac' ? 'mac' : 'debian';
+  // On a Mac the permissions are needed before anything works.
+  const later = platform === 'mac' ? null : () => ms.close();
   return (
-    <UiSheet title="добро пожаловать" closable={finished} onClose={() => setOpen(false)}>
+    <UiSheet title="добро пожаловать" closable={Boolean(later) || canFinish(models, perms)} onClose={() => ms.close()}>
       <OnboardingContent
         platform={platform}
         models={models}
@@ -160,12 +161,26 @@ export function OnboardingSheet() {
           } catch {
             // ignored: the re-read shows what is granted
           }
-          const [m, p] = await fetchBoth();
-          if (stillWaiting(m, p)) poll();
+          ms.refresh();
         }}
         onRestart={() => restartSequence()}
-        onDone={() => setOpen(false)}
+        onDone={() => ms.close()}
+        onLater={later}
+        onRetry={() => ms.retry()}
       />
     </UiSheet>
+  );
+}
+
+// Where processing or dictation is offered: what is missing and the way
+// back to the sheet. Nothing when the models are there.
+export function ModelsMissingNote({ what }) {
+  // Off, nothing can be fetched: the off banner says what to do.
+  if (!modelsStore.missing.value || recordStore.shutdown.value) return null;
+  return (
+    <p class="note models-note">
+      {what + ' — нужны модели, их ещё нет. '}
+      <button type="button" class="link" onClick={() => modelsStore.reopen()}>скачать модели</button>
+    </p>
   );
 }

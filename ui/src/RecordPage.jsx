@@ -3,6 +3,7 @@ import { recordStore as rec } from './stores/page.js';
 import { UiButton, UiField, UiSeg } from './ui/controls.jsx';
 import { RecordBoard } from './board/RecordBoard.jsx';
 import { liveBoardSource } from './board/live.js';
+import { SavedCard } from './SavedCard.jsx';
 
 export function RecordPage() {
   const recording = rec.recording.value;
@@ -15,6 +16,7 @@ export function RecordPage() {
         {rec.diskWarning.value && <p class="error-note">{rec.diskWarning.value}</p>}
         {rec.stopWarning.value && <p class="error-note">{rec.stopWarning.value}</p>}
         {rec.sourceError.value && <p class="error-note">{rec.sourceError.value}</p>}
+        <SavedCard />
         {!recording && (
           <UiSeg label="источник записи" value={rec.source.value} onChange={(v) => (rec.source.value = v)}
             options={[{ value: 'system', label: 'Система' }, { value: 'tab', label: 'Вкладка браузера' }]} />

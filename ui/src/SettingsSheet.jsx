@@ -1,25 +1,139 @@
+import { useEffect, useState } from 'preact/hooks';
 import { UiButton, UiSeg, UiSheet } from './ui/controls.jsx';
 import { theme, font, setTheme, setFont } from './prefs.js';
+import { postJSON, responseJSON, responseText, errorText } from './api.js';
+import { CopyButton, Path } from './CopyButton.jsx';
+import { ModelsMissingNote } from './OnboardingSheet.jsx';
+import { normalizeSettings, micInUse, micOptions, keyName, keyBindings, pasteNames } from './settings.js';
+
+function Place({ title, path }) {
+  if (!path) return null;
+  return (
+    <div class="stack tight place">
+      <div class="row">
+        <span class="muted">{title}</span>
+        <span style={{ flex: 1 }} />
+        <CopyButton text={path} label={'скопировать: ' + title} />
+      </div>
+      <Path text={path} />
+    </div>
+  );
+}
+
+function Microphone({ s, onChosen }) {
+  const [status, setStatus] = useState('');
+  const inUse = micInUse(s);
+  return (
+    <section class="stack tight">
+      <h3 class="h2">микрофон</h3>
+      <div>{inUse.name}</div>
+      <div class="muted">{inUse.why}</div>
+      {s.mic.error && <p class="error-note">{'звуковой сервер не ответил: ' + s.mic.error}</p>}
+      <label class="field">
+        <span class="muted">для следующей записи и диктовки</span>
+        <select aria-label="микрофон" value={s.mic.chosen} disabled={Boolean(s.mic.fixed)} onChange={async (e) => {
+          const source = e.currentTarget.value;
+          setStatus('');
+          try {
+            const res = await postJSON(fetch, '/api/settings/mic', { source });
+            if (!res.ok) return setStatus(await responseText(res));
+            setStatus('сохранено');
+            onChosen();
+          } catch (err) {
+            setStatus(errorText(err));
+          }
+        }}>
+          {micOptions(s).map((o) => <option value={o.value}>{o.label}</option>)}
+        </select>
+      </label>
+      <span class="muted" role="status">{status}</span>
+    </section>
+  );
+}
+
+function Dictation({ s }) {
+  const d = s.dictation;
+  const paste = pasteNames[d.paste] || d.paste;
+  const other = d.paste === 'ctrl+shift+v' ? 'ctrl+v' : 'ctrl+shift+v';
+  return (
+    <section class="stack tight">
+      <h3 class="h2">диктант</h3>
+      <ModelsMissingNote what="диктант" />
+      {!d.on && <p class="error-note">{'диктант не запущен: ' + (d.offReason || 'причина в журнале программы')}</p>}
+      {d.session !== 'wayland' && (
+        <p>{`клавиша — ${keyName(d.keycode)}: держите и говорите, отпустите — текст вставится в окно. Двойное нажатие — диктовка без рук, до следующего двойного.`}</p>
+      )}
+      {d.session === 'wayland' && (
+        <>
+          <p>в сеансе Wayland клавишу назначает сам рабочий стол: пусть она запускает rechevik-key.</p>
+          {keyBindings(d.desktop).map((b) => (
+            <div class="stack tight">
+              <span class="muted">{b.title}</span>
+              {b.lines.map((l) => (
+                <div class="row">
+                  <code class="path">{l}</code>
+                  <CopyButton text={l} label={'скопировать: ' + l} />
+                </div>
+              ))}
+            </div>
+          ))}
+        </>
+      )}
+      <p>{`вставка — ${paste}. Для терминалов нужна ${pasteNames[other]}: строка в .env.rechev, затем перезапуск:`}</p>
+      <div class="row">
+        <code class="path">{'dictation.paste_keys = ' + other}</code>
+        <CopyButton text={'dictation.paste_keys = ' + other} label="скопировать строку вставки" />
+      </div>
+    </section>
+  );
+}
 
 export function SettingsSheet({ onClose }) {
+  const [s, setS] = useState(null);
+  const [error, setError] = useState('');
+  const load = async () => {
+    try {
+      const res = await fetch('/api/settings');
+      if (!res.ok) return setError(await responseText(res));
+      setS(normalizeSettings(await responseJSON(res)));
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  useEffect(() => {
+    load();
+  }, []);
   return (
     <UiSheet title="настройки" onClose={onClose}>
       <div class="stack">
-        <h3 class="h2">вид</h3>
-        <div class="row">
-          <span class="muted">тема</span>
-          <UiSeg label="тема" value={theme.value} onChange={setTheme}
-            options={[{ value: 'light', label: 'белая' }, { value: 'dark', label: 'чёрная' }]} />
-        </div>
-        <div class="row">
-          <span class="muted">гарнитура</span>
-          <UiSeg label="гарнитура" value={font.value} onChange={setFont}
-            options={[{ value: 'geist', label: 'Geist' }, { value: 'pt', label: 'PT' }]} />
-        </div>
-        <div class="row">
-          <span class="muted">дизайн-система</span>
-          <a href="/design-system.html">ds</a>
-        </div>
+        <section class="stack tight">
+          <h3 class="h2">вид</h3>
+          <div class="row">
+            <span class="muted">тема</span>
+            <UiSeg label="тема" value={theme.value} onChange={setTheme}
+              options={[{ value: 'system', label: 'как в системе' }, { value: 'light', label: 'белая' }, { value: 'dark', label: 'чёрная' }]} />
+          </div>
+          <div class="row">
+            <span class="muted">гарнитура</span>
+            <UiSeg label="гарнитура" value={font.value} onChange={setFont}
+              options={[{ value: 'geist', label: 'Geist' }, { value: 'pt', label: 'PT' }]} />
+          </div>
+        </section>
+        {error && <p class="error-note">{'настройки не загрузились: ' + error}</p>}
+        {!s && !error && <p class="muted">загрузка…</p>}
+        {s && (
+          <>
+            <section class="stack tight">
+              <h3 class="h2">где что лежит</h3>
+              <Place title="записи" path={s.records} />
+              <Place title="данные" path={s.data} />
+              <Place title="модели" path={s.models} />
+              <Place title="файл настроек" path={s.configFile} />
+            </section>
+            <Microphone s={s} onChosen={load} />
+            <Dictation s={s} />
+          </>
+        )}
       </div>
       <div class="sheet-actions">
         <UiButton onClick={onClose}>закрыть</UiButton>

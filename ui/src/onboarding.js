@@ -40,13 +40,15 @@ export function canFinish(models, perms) {
 }
 
 // "name · 42% · 120 из 300 МБ" for the first missing model, or the last model
-// when none is missing; null when there are no models.
+// when none is missing; null when there are no models, or when nothing of
+// the missing one has arrived (a file not started is no download at 0 %).
 export function modelProgress(models) {
   const list = modelList(models);
   if (list.length === 0) return null;
   const m = list.find((x) => x.have !== true) || list[list.length - 1];
   const size = Number.isFinite(m.size_mb) ? m.size_mb : 0;
   const loaded = m.have === true ? size : Number.isFinite(m.loaded_mb) ? m.loaded_mb : 0;
+  if (m.have !== true && loaded <= 0) return null;
   const pct = size > 0 ? Math.min(100, Math.floor((loaded / size) * 100)) : 0;
   return {
     text: `${m.name} · ${pct}% · ${loaded} из ${size} МБ`,
@@ -62,16 +64,37 @@ const text = (v) => (typeof v === 'string' ? v : '');
 // whatever the last download said.
 export function firstModelFailure(models) {
   const m = modelList(models).find((x) => x.have !== true && (text(x.error) !== '' || text(x.detail) !== ''));
-  return m ? { error: text(m.error), detail: text(m.detail) } : null;
+  return m ? { error: text(m.error), detail: text(m.detail), cause: text(m.cause_text) } : null;
 }
+
+// One file's state in words: "есть", "качается…" or "42 %" for the one a
+// running download is on, "не скачано" otherwise.
+export function fileStatus(models, m) {
+  if (m.have === true) return 'есть';
+  const running = Boolean(models && models.running === true);
+  const current = modelList(models).find((x) => x.have !== true && text(x.error) === '');
+  if (running && current === m) {
+    const size = Number.isFinite(m.size_mb) ? m.size_mb : 0;
+    const loaded = Number.isFinite(m.loaded_mb) ? m.loaded_mb : 0;
+    return loaded > 0 && size > 0 ? `${Math.min(100, Math.floor((loaded / size) * 100))} %` : 'качается…';
+  }
+  return 'не скачано';
+}
+
+// The data folder, where .env.rechev goes when the working folder has none:
+// the models folder's parent.
+export const dataDirOf = (models) => modelsDir(models).replace(/\/models\/?$/, '');
+
+// The line of .env.rechev that names a mirror.
+export const mirrorLine = (base) => 'models.mirror = ' + (base || 'http://адрес-зеркала:8000');
 
 // The models folder the program reads, '' when it does not say.
 export const modelsDir = (models) => (models ? text(models.dir) : '');
 
 // The files still missing, relative to the models folder, each with its own
-// cause (when it has one).
+// cause in words and the technical text behind it (when it has them).
 export function missingFiles(models) {
   return modelList(models)
     .filter((m) => m.have !== true && text(m.file) !== '')
-    .map((m) => ({ file: m.file, detail: text(m.detail) }));
+    .map((m) => ({ file: m.file, detail: text(m.detail), cause: text(m.cause_text) }));
 }

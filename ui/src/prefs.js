@@ -1,4 +1,5 @@
-// The two preferences that survive a reload: theme and typeface.
+// The preferences that survive a reload: theme and typeface. The theme
+// "system" follows the system's light or dark setting, live.
 import { signal } from '@preact/signals';
 
 export const THEME_KEY = 'rechevik-theme';
@@ -21,12 +22,30 @@ function write(key, v) {
   }
 }
 
-export const theme = signal(read(THEME_KEY, ['light', 'dark'], 'light'));
+export const theme = signal(read(THEME_KEY, ['system', 'light', 'dark'], 'system'));
 export const font = signal(read(FONT_KEY, ['geist', 'pt'], 'geist'));
 
+const darkQuery = () => (typeof window !== 'undefined' && window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null);
+
+// The theme the page shows for a choice: "system" asks the system.
+export function shownTheme(choice, systemDark) {
+  if (choice === 'light' || choice === 'dark') return choice;
+  return systemDark ? 'dark' : 'light';
+}
+
+let watching = false;
+
 export function applyPrefs() {
-  document.documentElement.setAttribute('data-theme', theme.value);
+  const q = darkQuery();
+  document.documentElement.setAttribute('data-theme', shownTheme(theme.value, Boolean(q && q.matches)));
   document.documentElement.setAttribute('data-font', font.value);
+  if (q && !watching) {
+    watching = true;
+    // The system switched while the page is open.
+    q.addEventListener('change', () => {
+      if (theme.value === 'system') applyPrefs();
+    });
+  }
 }
 
 export function setTheme(v) {

@@ -38,7 +38,9 @@ class Program {
     api_ = handler::New(std::make_shared<platform::EmbeddedTree>(), std::make_shared<journal::Journal>(top_.string()),
                         nullptr, processor);
     server_ = std::make_unique<app::HttpServer>(
-        "bench", [api = api_](const httplib::Request& req, httplib::Response& res) { api->Serve(req, res, nullptr); });
+        "bench", [api = api_](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body) {
+          api->Serve(req, res, body);
+        });
     if (base::Error err = server_->Listen("127.0.0.1:0")) std::abort();
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }

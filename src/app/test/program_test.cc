@@ -3,18 +3,21 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -39,9 +42,11 @@ using app::testing::freePort;
 class Program {
  public:
   // extraEnv entries replace variables of the same name; `command`, when
-  // given, is the command line that runs the program.
+  // given, is the command line that runs the program. An interactive run
+  // reads its standard input from this object (until CloseInput) and
+  // writes its standard output into the log too.
   Program(const fs::path& home, const fs::path& cwd, std::vector<std::string> extraEnv = {},
-          std::vector<std::string> command = {}) {
+          std::vector<std::string> command = {}, bool interactive = false) {
     auto nameOf = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
     auto overridden = [&](std::string_view kv) {
       return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return nameOf(x) == nameOf(kv); });
@@ -66,7 +71,14 @@ class Program {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int input[2] = {-1, -1};
+    if (interactive) {
+      EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (command.empty()) command.push_back(std::string(RECH_BINARY_DIR) + "/bin/rechevik");
@@ -76,6 +88,10 @@ class Program {
     int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (interactive) {
+      ::close(input[0]);
+      input_ = input[1];
+    }
     EXPECT_EQ(rc, 0) << command[0];
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[4096];
@@ -93,6 +109,7 @@ class Program {
   }
 
   ~Program() {
+    CloseInput();
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       Wait();
@@ -128,6 +145,12 @@ class Program {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  // Ends an interactive run's standard input.
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
 
   std::string Log() {
     std::lock_guard lock(mu_);
@@ -136,6 +159,7 @@ class Program {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   bool exited_ = false;
   std::thread reader_;
   std::mutex mu_;
@@ -213,7 +237,7 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndRefusesATakenPort) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   // The page built from ui/ is compiled in: its own document, not the
   // built-in stand-in.
-  EXPECT_NE(page->body.find("<title>rechevik</title>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<title>речевичка</title>"), std::string::npos) << page->body;
   EXPECT_NE(page->body.find("/assets/"), std::string::npos) << page->body;
   EXPECT_EQ(page->body.find("я жив"), std::string::npos);
   auto missing = client.Get("/nope.js");
@@ -593,7 +617,7 @@ TEST_F(ProgramTest, OnlyItsOwnUserIsServed) {
         }
       }
     }
-    EXPECT_TRUE(p.WaitForLog("http: отказано: соединение пользователя ? (uid 65533): GET /api/meetings")) << p.Log();
+    EXPECT_TRUE(p.WaitForLog("http: отказано: соединение пользователя ? (uid 65533)\n")) << p.Log();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0) << p.Log();
   }
@@ -687,6 +711,355 @@ TEST_F(ProgramTest, RestartOpensNoSecondPage) {
   EXPECT_EQ(lines(opened).size(), 1u);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+// ---- Other accounts of the machine --------------------------------------------
+
+// What the tests below need of another account: network clients and a
+// server, in Python, run through runuser as that account (or as this one).
+// Each ends when its standard input does.
+constexpr const char* kStranger = R"PY(
+import selectors, socket, sys
+mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+family = socket.AF_INET6 if ":" in host else socket.AF_INET
+if mode == "hold":
+    # Opens n connections and holds them idle until standard input ends,
+    # then says how many were refused.
+    conns = []
+    for _ in range(int(sys.argv[4])):
+        s = socket.socket(family)
+        s.settimeout(10)
+        try:
+            s.connect((host, port))
+            conns.append(s)
+        except OSError:
+            s.close()
+    print("connected", len(conns), flush=True)
+    sys.stdin.read()
+    refused = 0
+    for s in conns:
+        try:
+            refused += s.recv(64).startswith(b"HTTP/1.1 403 ")
+        except OSError:
+            pass
+    print("refused", refused, flush=True)
+elif mode == "flood":
+    # One request with n header lines; says the answer's status line.
+    s = socket.create_connection((host, port), timeout=60)
+    s.sendall(("GET /api/version HTTP/1.1\r\nHost: %s:%d\r\n" % (host, port)).encode())
+    block = b"X: y\r\n" * 100000
+    try:
+        for _ in range(int(sys.argv[4]) // 100000):
+            s.sendall(block)
+        s.sendall(b"\r\n")
+    except OSError:
+        pass
+    try:
+        print("answer", s.recv(4096).split(b"\r\n")[0].decode() or "none", flush=True)
+    except OSError:
+        print("answer none", flush=True)
+elif mode == "serve":
+    # Answers every request the way the program answers /api/version, and
+    # says what it was asked.
+    l = socket.socket(family)
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind((host, port))
+    l.listen(16)
+    print("listening", flush=True)
+    sel = selectors.DefaultSelector()
+    sel.register(l, selectors.EVENT_READ)
+    sel.register(sys.stdin, selectors.EVENT_READ)
+    while True:
+        for key, _ in sel.select():
+            if key.fileobj is sys.stdin:
+                if not sys.stdin.buffer.read1(64):
+                    sys.exit(0)
+                continue
+            c, _ = l.accept()
+            c.settimeout(5)
+            try:
+                data = c.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                print("asked", data.split(b"\r\n")[0].decode(), flush=True)
+                body = b'{"version":"x"}'
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                          b"Connection: close\r\n\r\n%s" % (len(body), body))
+            c.close()
+)PY";
+
+// The command line that runs the script above as `user` (empty: as this
+// process's user).
+std::vector<std::string> stranger(const std::string& user, std::vector<std::string> args) {
+  std::vector<std::string> cmd;
+  if (!user.empty()) cmd = {"runuser", "-u", user, "--"};
+  cmd.insert(cmd.end(), {"/usr/bin/python3", "-c", kStranger});
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+long statusKb(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Starts the process's peak resident size (VmHWM) over from now.
+void resetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+// The soft and the hard limit of open files of a process, as /proc says.
+std::pair<std::string, std::string> openFilesLimit(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Connections of another account are refused before a byte of theirs is
+// read, so they cost the program neither memory nor workers nor file
+// handles; the user's own requests are bounded too. The program starts as
+// a desktop session starts it, with a soft limit of 1024 open files, which
+// it raises to the hard one.
+TEST_F(ProgramTest, OtherAccountsCostNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max <= 1024) GTEST_SKIP() << "the hard limit of open files leaves nothing to raise";
+  const int port = freePort();
+  const std::string host = "127.0.0.1", portText = std::to_string(port);
+  writeConfig("ports.server = " + portText + "\n");
+  Program p(home(), cwd(), {},
+            {"prlimit", fmt::format("--nofile=1024:{}", files.rlim_max), "--",
+             std::string(RECH_BINARY_DIR) + "/bin/rechevik"});
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+  auto [soft, hard] = openFilesLimit(p.pid());
+  EXPECT_EQ(soft, std::to_string(files.rlim_max));
+  EXPECT_EQ(hard, std::to_string(files.rlim_max));
+
+  struct Flood {
+    const char* name;
+    std::string user;    // empty: the program's own user
+    std::string answer;  // the status line read back
+  } floods[] = {
+      {"another account", "nobody", "answer HTTP/1.1 403 Forbidden\n"},
+      {"the user", "", "answer HTTP/1.1 431 Request Header Fields Too Large\n"},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    resetPeak(p.pid());
+    const long before = statusKb(p.pid(), "VmRSS");
+    Program flood(home(), "/", {}, stranger(f.user, {"flood", host, portText, "9000000"}), true);
+    EXPECT_EQ(flood.Wait(), 0) << flood.Log();
+    EXPECT_NE(flood.Log().find(f.answer), std::string::npos) << flood.Log();
+    const long grown = statusKb(p.pid(), "VmHWM") - before;
+    EXPECT_LT(grown, 10 * 1024) << "kB, while refusing nine million header lines";
+  }
+
+  // A thousand idle connections of another account: the user is served
+  // at once all the same.
+  Program hold(home(), "/", {}, stranger("nobody", {"hold", host, portText, "1000"}), true);
+  ASSERT_TRUE(hold.WaitForLog("connected 1000\n")) << hold.Log();
+  httplib::Client client(host, port);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto v = client.Get("/api/version");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(v) << httplib::to_string(v.error());
+    EXPECT_EQ(v->status, 200);
+    EXPECT_LT(took, 1s);
+  }
+  hold.CloseInput();
+  EXPECT_TRUE(hold.WaitForLog("refused 1000\n")) << hold.Log();
+  EXPECT_EQ(hold.Wait(), 0) << hold.Log();
+  // A flood of refusals does not flood the log.
+  const std::string log = p.Log();
+  size_t lines = 0;
+  for (size_t at = log.find("http: отказано: соединение пользователя nobody"); at != std::string::npos;
+       at = log.find("http: отказано: соединение пользователя nobody", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, 3u) << log;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+// A request's body is bounded as it streams in, with a length or in
+// chunks, and Host and origin are checked before any of it is read: no
+// page can make the program take in a 300 MiB body.
+TEST_F(ProgramTest, BodiesAreBoundedHoweverTheyArrive) {
+  const int port = freePort();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  writeConfig("ports.server = " + std::to_string(port) + "\nrecords.dir = " + (root_ / "records").string() + "\n");
+  Program p(home(), cwd());
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+
+  constexpr size_t kBody = size_t(300) << 20;
+  struct Case {
+    const char* name;
+    std::string head;  // the request line and headers but the body's framing
+    bool chunked;      // else the whole length declared
+    std::string answer, text;
+  } cases[] = {
+      {"a route reads as far as its limit",
+       "PATCH /api/meetings/2024-05-17_14-30_abcd HTTP/1.1\r\nHost: " + self + "\r\nContent-Type: application/json\r\n",
+       true, "HTTP/1.1 413 ", "тело запроса слишком большое\n"},
+      {"another site's name for this machine",
+       "PATCH /api/meetings/2024-05-17_14-30_abcd HTTP/1.1\r\nHost: rebind.example:" + std::to_string(port) + "\r\n",
+       true, "HTTP/1.1 403 ", "чужой источник запроса\n"},
+      {"another site's page", "POST /api/record/stop HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://evil.example\r\n",
+       true, "HTTP/1.1 403 ", "чужой источник запроса\n"},
+      {"a cross-site fetch", "POST /api/record/tab/me HTTP/1.1\r\nHost: " + self + "\r\nSec-Fetch-Site: cross-site\r\n",
+       true, "HTTP/1.1 403 ", "чужой источник запроса\n"},
+      {"a length beyond any route's", "POST /api/record/tab/me HTTP/1.1\r\nHost: " + self + "\r\n", false,
+       "HTTP/1.1 413 ", "тело запроса слишком большое\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPeak(p.pid());
+    const long before = statusKb(p.pid(), "VmRSS");
+    app::testing::Raw r(port);
+    ASSERT_TRUE(r.Send(c.head + (c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                           : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n")));
+    // The body goes out as fast as the program takes it, until it stops.
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string piece(64 << 10, 'x');
+      const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      while (!stop && sent < kBody && r.Send(c.chunked ? chunk : piece)) sent += piece.size();
+      if (c.chunked && sent >= kBody) r.Send("0\r\n\r\n");
+    });
+    std::string got = r.ReadUntil(c.text, 60s);
+    stop = true;
+    r.Shutdown();
+    sender.join();
+    EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got;
+    EXPECT_NE(got.find(c.text), std::string::npos) << got;
+    EXPECT_LT(sent.load(), size_t(64) << 20) << "bytes of the body sent before the answer";
+    const long grown = statusKb(p.pid(), "VmHWM") - before;
+    EXPECT_LT(grown, 10 * 1024) << "kB";
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+// The status stream follows the same origin rules as every route that
+// changes state: pages of other sites cannot take its few slots from the
+// program's own page.
+TEST_F(ProgramTest, CrossSitePagesGetNoStatusStream) {
+  const int port = freePort();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  writeConfig("ports.server = " + std::to_string(port) + "\n");
+  Program p(home(), cwd());
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+
+  auto stream = [&](const std::string& host, const std::string& headers) {
+    auto r = std::make_unique<app::testing::Raw>(port);
+    EXPECT_TRUE(r->Send("GET /api/record/levels HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n"));
+    return r;
+  };
+  const std::string page = "Sec-Fetch-Site: same-origin\r\nOrigin: http://" + self + "\r\n";
+  struct Case {
+    const char* name;
+    std::string host, headers;
+    std::string answer;
+  } cases[] = {
+      {"a cross-site fetch", self, "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 "},
+      {"another site's origin", self, "Origin: http://evil.example:" + std::to_string(port) + "\r\n", "HTTP/1.1 403 "},
+      {"another site's name for this machine", "rebind.example:" + std::to_string(port), "", "HTTP/1.1 403 "},
+      {"the page itself", self, page, "HTTP/1.1 200 "},
+  };
+  // Each twenty times over, held open: more than there are slots.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<app::testing::Raw>> held;
+    for (int i = 0; i < (c.answer == "HTTP/1.1 200 " ? 1 : 20); ++i) {
+      held.push_back(stream(c.host, c.headers));
+      std::string got = held.back()->ReadUntil("\r\n\r\n");
+      ASSERT_EQ(got.rfind(c.answer, 0), 0u) << got;
+    }
+    if (c.answer != "HTTP/1.1 200 ") continue;
+    EXPECT_NE(held.back()->ReadUntil("data: {").find("data: {"), std::string::npos);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+// No other account can answer on the program's port: the program holds
+// both loopback addresses, refuses to start without the second, and its
+// clients (rechevik --open, rechevik-key) send nothing to a program of
+// another user.
+TEST_F(ProgramTest, NoOtherAccountAnswersOnItsPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  {
+    SCOPED_TRACE("[::1] taken first");
+    const int port = freePort();
+    writeConfig("ports.server = " + std::to_string(port) + "\n");
+    Program impostor(home(), "/", {}, stranger("nobody", {"serve", "::1", std::to_string(port)}), true);
+    ASSERT_TRUE(impostor.WaitForLog("listening\n")) << impostor.Log();
+    Program p(home(), cwd());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Log().find(fmt::format(
+                  "listen tcp [::1]:{0}: bind: address already in use — порт {0} на адресе [::1] занят другой программой",
+                  port)),
+              std::string::npos)
+        << p.Log();
+    EXPECT_EQ(p.Log().find("откройте в браузере"), std::string::npos) << p.Log();
+  }
+  {
+    SCOPED_TRACE("both addresses held");
+    const int port = freePort();
+    writeConfig("ports.server = " + std::to_string(port) + "\n");
+    Program p(home(), cwd());
+    ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+    for (const std::string host : {"127.0.0.1", "[::1]", "localhost"}) {
+      auto [status, body] = curlAs(::geteuid(), "GET", fmt::format("http://{}:{}/api/version", host, port));
+      EXPECT_EQ(status, 200) << host << ": " << body;
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+  }
+
+  SCOPED_TRACE("another account's program on the port");
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  writeConfig("ports.server = " + std::to_string(port) + "\n");
+  Program impostor(home(), "/", {}, stranger("nobody", {"serve", "127.0.0.1", std::to_string(port)}), true);
+  ASSERT_TRUE(impostor.WaitForLog("listening\n")) << impostor.Log();
+  const fs::path opened = root_ / "opened";
+  const fs::path bin = standIn("xdg-open", "echo \"$*\" >>\"$OPENER_LOG\"\n");
+  const std::vector<std::string> env = {"DISPLAY=:77", "PATH=" + bin.string() + ":" + std::getenv("PATH"),
+                                        "OPENER_LOG=" + opened.string()};
+  const std::string whose = "на " + addr + " отвечает программа пользователя nobody (uid 65534), а не ваша";
+  struct Case {
+    std::vector<std::string> command;
+    std::string said;
+  } cases[] = {
+      {{std::string(RECH_BINARY_DIR) + "/bin/rechevik", "--open"}, whose + " — страница не открыта\n"},
+      {{std::string(RECH_BINARY_DIR) + "/bin/rechevik-key", "down"},
+       "rechevik-key: " + whose + " — нажатие не отправлено\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    Program run(home(), cwd(), env, c.command);
+    EXPECT_EQ(run.Wait(), 1) << run.Log();
+    EXPECT_TRUE(run.Log().ends_with(c.said)) << run.Log();
+  }
+  EXPECT_TRUE(lines(opened).empty());
+  impostor.CloseInput();
+  EXPECT_EQ(impostor.Wait(), 0) << impostor.Log();
+  EXPECT_EQ(impostor.Log().find("asked"), std::string::npos) << impostor.Log();
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ class Raw {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the connection both ways; a Send blocked on another thread returns.
+  void Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
   bool Send(std::string_view s) {
     return connected_ && ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }

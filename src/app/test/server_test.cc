@@ -25,7 +25,7 @@ using testing::Raw;
 class Serving {
  public:
   explicit Serving(std::string version)
-      : server(std::move(version), [](const httplib::Request& req, httplib::Response& res) {
+      : server(std::move(version), [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
           res.set_content("root:" + req.method + ":" + req.path, "text/plain");
         }) {}
   ~Serving() {
@@ -91,7 +91,8 @@ TEST(HttpServer, PostWithoutLengthIsAnsweredAtOnce) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string request = "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request =
+      "POST /api/record/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server.port()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string got;
   char buf[4096];
@@ -105,17 +106,22 @@ TEST(HttpServer, PostWithoutLengthIsAnsweredAtOnce) {
   EXPECT_NE(got.find("root:POST:/api/record/stop"), std::string::npos) << got;
 }
 
-// Bodies far beyond what any route takes are refused before being read.
+// Bodies far beyond what any route takes are refused before being read:
+// the answer comes without the client sending a byte of the body.
 TEST(HttpServer, OversizedBodyRefused) {
   Serving s("v");
   ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
-  httplib::Client c("127.0.0.1", s.server.port());
+  const int port = s.server.port();
+  httplib::Client c("127.0.0.1", port);
   auto fits = c.Post("/api/record/tab/me", std::string(2 << 20, 'x'), "application/octet-stream");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->body, "root:POST:/api/record/tab/me");
-  auto huge = c.Post("/api/record/tab/me", std::string(9 << 20, 'x'), "application/octet-stream");
-  ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 413);
+  Raw huge(port);
+  ASSERT_TRUE(huge.Send("POST /api/record/tab/me HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: " + std::to_string(9 << 20) + "\r\n\r\n"));
+  std::string got = huge.ReadUntil("слишком большое\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+  EXPECT_NE(got.find("тело запроса слишком большое\n"), std::string::npos) << got;
 }
 
 // A second server on a taken port fails with the listener's own words
@@ -124,7 +130,7 @@ TEST(HttpServer, TakenPort) {
   Serving first("v");
   ASSERT_TRUE(first.Start("127.0.0.1:0").ok());
   std::string addr = "127.0.0.1:" + std::to_string(first.server.port());
-  HttpServer second("v", [](const httplib::Request&, httplib::Response&) {});
+  HttpServer second("v", [](const httplib::Request&, httplib::Response&, const httplib::ContentReader*) {});
   base::Error err = second.Listen(addr);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "listen tcp " + addr + ": bind: address already in use");
@@ -133,7 +139,7 @@ TEST(HttpServer, TakenPort) {
 // Long requests (an event stream, a processing job) must not starve others.
 TEST(HttpServer, SlowRequestsDoNotBlockOthers) {
   std::atomic<bool> release{false};
-  HttpServer server("v", [&](const httplib::Request& req, httplib::Response& res) {
+  HttpServer server("v", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
     if (req.path == "/slow") {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -178,14 +184,14 @@ TEST(HttpServer, OnlyTheProgramsUserIsServed) {
       {"root", uid_t(0), true, ""},
       {"another user", other, false, "http: отказано: соединение пользователя "},
       {"unknown", base::Error::New("peer: lost"),
-       false, "http: отказано: не удалось узнать, чьё это соединение (peer: lost): "},
+       false, "http: отказано: не удалось узнать, чьё это соединение (peer: lost)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls{0};
     ServerLimits limits;
     limits.peerUid = [&](int) { return c.peer; };
-    HttpServer server("v", [&](const httplib::Request& req, httplib::Response& res) {
+    HttpServer server("v", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
       ++calls;
       res.set_content("root:" + req.method + ":" + req.path, "text/plain");
     }, limits);
@@ -209,7 +215,6 @@ TEST(HttpServer, OnlyTheProgramsUserIsServed) {
       auto lines = log.get();
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
-      EXPECT_TRUE(lines[0].ends_with(": GET /api/meetings")) << lines[0];
     }
     server.Stop();
     serving.join();
@@ -245,7 +250,7 @@ TEST(HttpServer, StreamsAreCappedAndLeaveTheWorkersFree) {
   ServerLimits limits;
   limits.workers = 2;
   limits.maxStreams = 3;
-  HttpServer server("v", [](const httplib::Request& req, httplib::Response& res) {
+  HttpServer server("v", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
     if (req.path != kStreamPath) return res.set_content("ok", "text/plain");
     res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
       while (sink.is_writable() && sink.write("data: x\n\n", 9)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -305,14 +310,91 @@ TEST(HttpServer, StreamsAreCappedAndLeaveTheWorkersFree) {
   serving.join();
 }
 
+// The user's own connections are bounded too: beyond the open connections
+// allowed, or with every worker busy and the queue full, a connection is
+// told 503 at once; once some go away, others are served again.
+TEST(HttpServer, TheUsersConnectionsAreBoundedToo) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.waiting = 1;
+  limits.connections = 3;
+  std::atomic<bool> inSlow{false}, release{false};
+  HttpServer server(
+      "v",
+      [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+        if (req.path == "/slow") {
+          inSlow = true;
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        res.set_content("ok", "text/plain");
+      },
+      limits);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&] { (void)server.Serve(); });
+  const int port = server.port();
+  const std::string busy = "слишком много соединений — повторите запрос позже\n";
+  auto refusedAtOnce = [&](Raw& r) {
+    std::string got = r.ReadUntil(busy, std::chrono::seconds(10));
+    return got.rfind("HTTP/1.1 503 ", 0) == 0 && got.ends_with(busy);
+  };
+
+  {
+    SCOPED_TRACE("idle connections beyond the cap");
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Raw>(port));
+    Raw extra(port);
+    ASSERT_TRUE(extra.Send(Get("/fast", port)));
+    EXPECT_TRUE(refusedAtOnce(extra));
+    idle.clear();
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+      Raw again(port);
+      ASSERT_TRUE(again.Send(Get("/fast", port)));
+      served = again.ReadUntil("ok").rfind("HTTP/1.1 200 ", 0) == 0;
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(served);
+  }
+  {
+    SCOPED_TRACE("requests beyond the queue");
+    Raw slow(port);
+    ASSERT_TRUE(slow.Send(Get("/slow", port)));
+    for (int i = 0; i < 1000 && !inSlow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(inSlow);
+    // One of these waits for the worker, the other is told to come back.
+    Raw a(port), b(port);
+    ASSERT_TRUE(a.Send(Get("/fast", port)));
+    ASSERT_TRUE(b.Send(Get("/fast", port)));
+    Raw* waiting = nullptr;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+      if (a.ReadUntil("\r\n", std::chrono::milliseconds(5)).starts_with("HTTP/1.1 503 ")) waiting = &b;
+      if (b.ReadUntil("\r\n", std::chrono::milliseconds(5)).starts_with("HTTP/1.1 503 ")) waiting = &a;
+    }
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_TRUE(refusedAtOnce(waiting == &a ? b : a));
+    release = true;
+    EXPECT_EQ(waiting->ReadUntil("ok").rfind("HTTP/1.1 200 ", 0), 0u);
+    EXPECT_EQ(slow.ReadUntil("ok").rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  release = true;
+  server.Stop();
+  serving.join();
+}
+
 // A client that sends its request a byte at a time is cut off at the
 // deadline, whether it dribbles the headers or the body.
 TEST(HttpServer, ARequestMustArriveInTime) {
   ServerLimits limits;
   limits.workers = 2;
   limits.requestDeadline = std::chrono::milliseconds(300);
-  HttpServer server("v", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); },
-                    limits);
+  // Like the routes, it reads a body it is sent, and answers once it has it.
+  HttpServer server(
+      "v",
+      [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+        if (body && !(*body)([](const char*, size_t) { return true; })) return;
+        res.set_content("ok", "text/plain");
+      },
+      limits);
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
   std::thread serving([&] { (void)server.Serve(); });
   const int port = server.port();
@@ -322,8 +404,11 @@ TEST(HttpServer, ARequestMustArriveInTime) {
     std::string head;  // sent at once
     std::string rest;  // then a byte every 50 ms
   } cases[] = {
-      {"headers", "GET / HTTP/1.1\r\n", "Host: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"},
-      {"body", "POST /api/meetings/x/process HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n",
+      {"headers", "GET / HTTP/1.1\r\n",
+       "Host: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"},
+      {"body",
+       "POST /api/meetings/x/process HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Length: 60\r\n\r\n",
        std::string(60, 'x')},
   };
   for (const Case& c : cases) {
@@ -401,8 +486,8 @@ TEST(BrowserOpener, PageOfARunningProgram) {
   Serving ours("v1");
   ASSERT_TRUE(ours.Start("127.0.0.1:0").ok());
   const std::string addr = "127.0.0.1:" + std::to_string(ours.server.port());
-  EXPECT_TRUE(programAnswersAt(addr));
-  EXPECT_TRUE(openRunningPage(addr, record));
+  EXPECT_EQ(programAnswersAt(addr).value_or(false), true);
+  EXPECT_EQ(openRunningPage(addr, record).value_or(false), true);
   EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{{"xdg-open", "http://" + addr + "/"}}));
 
   httplib::Server other;
@@ -413,8 +498,8 @@ TEST(BrowserOpener, PageOfARunningProgram) {
   std::thread serving([&] { other.listen_after_bind(); });
   for (const std::string& a : {"127.0.0.1:" + std::to_string(otherPort), "127.0.0.1:" + std::to_string(testing::freePort())}) {
     SCOPED_TRACE(a);
-    EXPECT_FALSE(programAnswersAt(a));
-    EXPECT_FALSE(openRunningPage(a, record));
+    EXPECT_EQ(programAnswersAt(a).value_or(true), false);
+    EXPECT_EQ(openRunningPage(a, record).value_or(true), false);
   }
   EXPECT_EQ(ran.size(), 1u);
   other.stop();

@@ -9,6 +9,7 @@
 
 #include "asr/wav_reader.h"
 #include "base/testing/files.h"
+#include "base/unique_fd.h"
 #include "test_audio.h"
 
 namespace asr {
@@ -23,6 +24,15 @@ using testing::LE32;
 using testing::Riff;
 
 const std::string fmt16 = Chunk("fmt ", FmtBody(1, 1, 16000, 16));
+
+std::string LE64(uint64_t v) { return LE32(uint32_t(v)) + LE32(uint32_t(v >> 32)); }
+
+// The large form of a WAV file: 32-bit sizes 0xFFFFFFFF, the true RIFF and
+// data sizes in a ds64 chunk before the others.
+std::string RF64(uint64_t dataBytes, const std::string& chunks) {
+  const std::string ds64 = Chunk("ds64", LE64(4 + 32 + chunks.size()) + LE64(dataBytes) + LE64(dataBytes / 2));
+  return "RF64" + LE32(0xffffffff) + "WAVE" + ds64 + chunks;
+}
 
 // The piecewise reader accepts and refuses what ReadPCM does, with the same
 // error, and reads the same samples whole and one frame at a time.
@@ -64,7 +74,13 @@ TEST(ReadPCM, FilesAndTheirOutcome) {
        {(32767.0f / 32768.0f - 1.0f) * 0.5f, 3.0f / 32768.0f}, ""},
       {"float32 unchanged", Riff(Chunk("fmt ", FmtBody(3, 1, 16000, 32)) + Chunk("data", LE32(0x3fc00000) + LE32(0xbf800000))),
        {1.5f, -1.0f}, ""},
-      {"rf64", "RF64" + LE32(0xffffffff) + "WAVE" + fmt16, {}, "wav: не RIFF/WAVE"},
+      // The large form: the data chunk's size is the ds64 chunk's, so the
+      // chunk after the audio stays a chunk.
+      {"rf64", RF64(4, fmt16 + ChunkWithLength("data", 0xffffffff, Int16Body({5, -6})) + Chunk("LIST", "info")),
+       {5.0f / 32768.0f, -6.0f / 32768.0f}, ""},
+      {"rf64 cut off after its last header", RF64(2, fmt16 + ChunkWithLength("data", 0xffffffff, Int16Body({5, -6, 7}))),
+       {5.0f / 32768.0f, -6.0f / 32768.0f, 7.0f / 32768.0f}, ""},
+      {"rf64 without ds64", "RF64" + LE32(0xffffffff) + "WAVE" + fmt16, {}, "wav chunk: EOF"},
       {"not wave", "RIFF" + LE32(4) + "AVI " + fmt16, {}, "wav: не RIFF/WAVE"},
       {"short header", "RIFF" + LE32(4), {}, "wav заголовок: unexpected EOF", true},
       {"empty file", "", {}, "wav заголовок: EOF"},
@@ -256,6 +272,39 @@ TEST(WavReader, WindowsOfALongTrack) {
         EXPECT_TRUE(std::equal(got->begin(), got->end(), all.begin() + ptrdiff_t(w.first)));
       }
     }
+  }
+}
+
+// A recording of more than 4 GiB, as the recorder leaves it: the large
+// form with the writer's own header, sparse on disk. It is read a window
+// at a time like any other track, never decoded whole.
+TEST(WavReader, TrackPastFourGiB) {
+  const uint64_t frames = (uint64_t(1) << 31) + 10;  // 16-bit mono: 4 GiB and 20 bytes
+  const uint64_t data = frames * 2;
+  std::string header = "RF64" + LE32(0xffffffff) + "WAVE" +
+                       Chunk("ds64", LE64(data + 68) + LE64(data) + LE64(frames)) + fmt16 +
+                       ChunkWithLength("data", 0xffffffff, "");
+  ASSERT_EQ(header.size(), 76u);
+  base::testing::TempDir dir;
+  const std::string path = dir / "them.wav";
+  base::testing::WriteText(path, header);
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(76 + data)), 0);
+    const std::string first = Int16Body({1, 2}), last = Int16Body({-3, 4, -5});
+    ASSERT_EQ(::pwrite(fd.get(), first.data(), first.size(), 76), ssize_t(first.size()));
+    ASSERT_EQ(::pwrite(fd.get(), last.data(), last.size(), off_t(76 + data - last.size())), ssize_t(last.size()));
+  }
+  for (auto open : {WavReader::Open, openWAV}) {
+    auto r = open(path);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->piecewise());
+    EXPECT_EQ(r->rate(), 16000);
+    EXPECT_EQ(r->frames(), frames);
+    EXPECT_EQ(*r->Read(0, 3), (PCM{1.0f / 32768.0f, 2.0f / 32768.0f, 0.0f}));
+    EXPECT_EQ(*r->Read(frames - 3, 10), (PCM{-3.0f / 32768.0f, 4.0f / 32768.0f, -5.0f / 32768.0f}));
+    EXPECT_EQ(*r->Read(frames / 2, 2), (PCM{0.0f, 0.0f}));
   }
 }
 

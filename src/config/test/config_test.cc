@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/testing/files.h"
+#include "config/stored.h"
 
 namespace config {
 namespace {
@@ -396,6 +397,40 @@ TEST_F(ConfigTest, SoundDefaultsPreferTheInstalledFolder) {
   write(installed, "w");
   EXPECT_EQ(resolveSoundDefault(exeDir.string(), cwd_, "tick.wav"), installed.string());
   EXPECT_EQ(resolveSoundDefault(std::nullopt, cwd_, "tick.wav"), cwd_ + "/assets/sounds/tick.wav");
+}
+
+// The page's stored choices: kept across a reopen, refused when they
+// could not be written back, the old choice then still in force.
+TEST_F(ConfigTest, StoredMicChoiceSurvivesAReopenAndRefusesBadNames) {
+  const std::string path = (root_ / "data" / std::string(kStoredFileName)).string();
+  auto s = Stored::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ((*s)->Mic(), "");
+
+  ASSERT_FALSE((*s)->SetMic("  alsa_input.usb-Mic.analog-stereo "));
+  EXPECT_EQ((*s)->Mic(), "alsa_input.usb-Mic.analog-stereo");
+  auto again = Stored::Open(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->Mic(), "alsa_input.usb-Mic.analog-stereo");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  for (std::string bad : {std::string("two\nlines"), std::string("tab\tin"), std::string(1025, 'x')}) {
+    EXPECT_TRUE((*s)->SetMic(bad)) << bad.size();
+    EXPECT_EQ((*s)->Mic(), "alsa_input.usb-Mic.analog-stereo");
+  }
+  // Back to the server's default.
+  ASSERT_FALSE((*s)->SetMic(""));
+  EXPECT_EQ((*Stored::Open(path))->Mic(), "");
+
+  // Other lines and keys are skipped; spaces around the value go.
+  write(path, "# a comment\nother = 1\nmic=  fixed.source \n");
+  EXPECT_EQ((*Stored::Open(path))->Mic(), "fixed.source");
+  // A folder in the file's place cannot be read.
+  EXPECT_FALSE(Stored::Open((root_ / "data").string()).ok());
+  // Nowhere to keep it: said, and nothing changes.
+  auto none = Stored::Empty();
+  EXPECT_TRUE(none->SetMic("x"));
+  EXPECT_EQ(none->Mic(), "");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 //
 // The program is found where it listens: the port comes from the same
 // configuration it reads (.env.rechev in the working folder, else in the
-// data folder), or from --port.
-#include <httplib.h>
+// data folder), or from --port. What answers there must run as the same
+// user; the edge goes nowhere else.
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "dictation/key_feed.h"
+#include "platform/own_server.h"
 
 namespace {
 
@@ -97,7 +98,9 @@ int main(int argc, char** argv) {
   }
 
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  httplib::Client client("127.0.0.1", port);
+  // Only this user's program gets the key: whatever else may answer on
+  // the port is found out before anything is sent.
+  platform::OwnServerClient client("127.0.0.1", port);
   // The program answers at once; a compositor must never wait on a hung one.
   client.set_connection_timeout(1, 0);
   client.set_read_timeout(3, 0);
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
   auto res = client.Post("/api/dictation/key",
                          "{\"edge\":\"" + std::string(word) + "\",\"at_ns\":" + std::to_string(sentAt) + "}",
                          "application/json");
+  if (std::string refusal = client.Refusal(); !refusal.empty()) return fail(refusal + " — нажатие не отправлено");
   if (!res) {
     if (res.error() == httplib::Error::Connection) {
       return fail("программа не отвечает на " + addr + " — речевичка не запущена?");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/testing/files.h"
+#include "config/stored.h"
 #include "dictation/key_feed.h"
 #include "handler/record_adapter.h"
 #include "handler/request.h"
@@ -209,12 +210,14 @@ TEST_F(HandlerTest, MeetingsListAndModels) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.rfind("{\"models\":[{\"id\":\"gigaam_encoder\",\"name\":\"GigaAM encoder\",\"size_mb\":844,"
                          "\"have\":false,\"loaded_mb\":0,\"error\":\"\",\"file\":\"v3_e2e_rnnt_encoder.onnx\","
-                         "\"detail\":\"\"},",
+                         "\"detail\":\"\",\"cause\":\"\",\"cause_text\":\"\"},",
                          0),
             0u)
       << r.body;
-  // The folder comes last, after the list; none is set here.
-  EXPECT_NE(r.body.find("\"file\":\"sherpa-onnx-pyannote-segmentation-3-0/model.onnx\",\"detail\":\"\"}],\"dir\":\"\"}\n"),
+  // The folder, whether a run is going and the mirror come last, after the
+  // list; none is set here.
+  EXPECT_NE(r.body.find("\"file\":\"sherpa-onnx-pyannote-segmentation-3-0/model.onnx\",\"detail\":\"\",\"cause\":\"\","
+                        "\"cause_text\":\"\"}],\"dir\":\"\",\"running\":false,\"mirror\":\"\"}\n"),
             std::string::npos)
       << r.body;
   models::SetCatalog("{");
@@ -802,6 +805,78 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
   ExpectError(Do(none, "POST", "/api/dictation/key", R"({"edge":"down"})"), 503, "диктовка не запущена");
   feed->Close();
   ExpectError(Do(s, "POST", "/api/dictation/key", R"({"edge":"down"})"), 503, "диктовка не запущена");
+}
+
+// The settings sheet's routes over a collaborator of the test's own.
+class FakeSettings : public Settings {
+ public:
+  SettingsView View() override {
+    SettingsView v;
+    v.recordsDir = "/home/u/Записи звонков";
+    v.dataDir = "/home/u/.local/share/rechevik";
+    v.micChosen = chosen;
+    v.micDefault = "micsink.monitor";
+    v.sources = {{"micsink.monitor", "Monitor of \"mic\"", true}, {"usb.mic", "USB", false}};
+    v.dictationOn = true;
+    v.session = "wayland";
+    v.desktop = "sway";
+    v.keycode = 108;
+    v.pasteKeys = "ctrl+shift+v";
+    return v;
+  }
+  base::Error SetMic(std::string_view source) override {
+    if (source.find('\n') != std::string_view::npos) return base::Errorf("{}: перевод строки", config::ErrBadSetting);
+    if (source == "disk-full") return base::Error::New("write settings.rechev: no space left on device");
+    chosen = std::string(source);
+    return {};
+  }
+  std::string chosen;
+};
+
+TEST(SettingsRoutes, ViewAndMicrophoneChoice) {
+  auto settings = std::make_shared<FakeSettings>();
+  LiveServer s(New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, settings));
+  Reply r = Do(s, "GET", "/api/settings");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("records_dir":"/home/u/Записи звонков","data_dir":"/home/u/.local/share/rechevik")"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("mic":{"fixed":"","chosen":"","default":"micsink.monitor","sources":[)"
+                        R"({"name":"micsink.monitor","description":"Monitor of \"mic\"","monitor":true},)"
+                        R"({"name":"usb.mic","description":"USB","monitor":false}],"error":""})"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("dictation":{"on":true,"off_reason":"","session":"wayland","desktop":"sway",)"
+                        R"("keycode":108,"paste_keys":"ctrl+shift+v"})"),
+            std::string::npos)
+      << r.body;
+
+  struct Case {
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    std::string answer;
+    std::string chosen;  // afterwards
+  } cases[] = {
+      {R"({"source":"usb.mic"})", {}, 200, R"({"ok":true})", "usb.mic"},
+      {R"({"source":""})", {}, 200, R"({"ok":true})", ""},
+      {R"({"source":"a\nb"})", {}, 400, "микрофон не сохранён: недопустимое значение: перевод строки", ""},
+      {R"({"source":"disk-full"})", {}, 500, "микрофон не сохранён: write settings.rechev: no space left on device", ""},
+      {R"({"source":7})", {}, 400, "неверный JSON", ""},
+      {"", {}, 400, "неверный JSON", ""},
+      {R"({"source":"usb.mic"})", {{"Origin", "http://evil.example"}}, 403, "чужой источник запроса", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    r = Do(s, "POST", "/api/settings/mic", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer + "\n");
+    EXPECT_EQ(settings->chosen, c.chosen);
+  }
+
+  LiveServer none(New(nullptr, nullptr, nullptr, nullptr));
+  ExpectError(Do(none, "GET", "/api/settings"), 503, "настройки недоступны");
+  ExpectError(Do(none, "POST", "/api/settings/mic", R"({"source":""})"), 503, "настройки недоступны");
 }
 
 }  // namespace

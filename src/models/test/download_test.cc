@@ -427,11 +427,19 @@ TEST_F(Downloads, DetailSaysWhatEachLocationAnswered) {
     const char* what;
     std::string url, mirror;
     std::vector<std::string> want;  // parts of the detail, in order
+    std::string cause, causeText;   // what the user is told: the first location's answer
   } cases[] = {
-      {"both 404", server_.Base() + "/gone/a.onnx", server_.Base() + "/gone", {"http 404; зеркало: http 404"}},
-      {"bad digest, no mirror", server_.Base() + "/files/bad.onnx", "", {"sha256 не совпал; зеркало: не задано"}},
+      {"both 404", server_.Base() + "/gone/a.onnx", server_.Base() + "/gone", {"http 404; зеркало: http 404"},
+       "http", "на сервере нет такого файла (HTTP 404)"},
+      {"bad digest, no mirror", server_.Base() + "/files/bad.onnx", "", {"sha256 не совпал; зеркало: не задано"},
+       "digest", "скачанный файл не совпал с каталогом (sha256)"},
       {"server error, mirror refused", server_.Base() + "/broken/a.onnx", fmt::format("http://127.0.0.1:{}", closed),
-       {"http 500; зеркало: ", fmt::format("127.0.0.1 port {}", closed)}},
+       {"http 500; зеркало: ", fmt::format("127.0.0.1 port {}", closed)}, "http", "сервер ответил ошибкой HTTP 500"},
+      {"refused", fmt::format("http://127.0.0.1:{}/a.onnx", closed), "", {fmt::format("port {}", closed)},
+       "refused", "сервер не принял соединение или недоступен"},
+      // A name that never resolves, with or without a network.
+      {"unknown host", "http://models.invalid/a.onnx", "", {"models.invalid"}, "offline",
+       "нет сети или адрес сервера не найден"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -446,6 +454,8 @@ TEST_F(Downloads, DetailSaysWhatEachLocationAnswered) {
       at = p.detail.find(part, at);
       EXPECT_NE(at, std::string::npos) << p.detail << " lacks " << part;
     }
+    EXPECT_EQ(p.cause, tc.cause);
+    EXPECT_EQ(p.causeText, tc.causeText);
   }
 
   // After a refusal the later entries name it as the reason their primary
@@ -459,18 +469,49 @@ TEST_F(Downloads, DetailSaysWhatEachLocationAnswered) {
   auto list = ListById();
   EXPECT_EQ(list["b"].file, "sub/b.onnx");
   EXPECT_EQ(list["b"].detail.rfind("основной адрес пропущен после отказа: ", 0), 0u) << list["b"].detail;
+  EXPECT_EQ(list["b"].cause, "refused");
   EXPECT_NE(list["b"].detail.find(fmt::format("port {}", closed)), std::string::npos) << list["b"].detail;
   EXPECT_EQ(server_.Hits("/files/b.onnx"), 0);
 
   // Files put in place by hand: a wrong one is named as such, the right one
   // is present and no failure of the run is shown for it any more.
   WriteText(dir_ / "sub/b.onnx", "not it");
-  EXPECT_EQ(ListById()["b"].detail.find("файл есть, но sha256 не совпал"), list["b"].detail.size() + 2);
+  auto wrong = ListById()["b"];
+  EXPECT_EQ(wrong.detail.find("файл есть, но sha256 не совпал"), list["b"].detail.size() + 2);
+  // The wrong file is what the user is told, over the run's refusal.
+  EXPECT_EQ(wrong.cause, "digest");
+  EXPECT_EQ(wrong.causeText, "файл в папке есть, но sha256 не совпал: не тот файл или ещё не докопирован");
   WriteText(dir_ / "a.onnx", good);
   auto a = ListById()["a"];
   EXPECT_TRUE(a.have);
   EXPECT_EQ(a.error, "");
   EXPECT_EQ(a.detail, "");
+  EXPECT_EQ(a.cause, "");
+  EXPECT_EQ(a.causeText, "");
+}
+
+TEST(Causes, CurlCodesAndTheirWords) {
+  struct Case {
+    int code;
+    Cause cause;
+    std::string_view key;
+  } cases[] = {
+      {6, Cause::kOffline, "offline"},   // could not resolve host
+      {5, Cause::kOffline, "offline"},   // could not resolve proxy
+      {7, Cause::kRefused, "refused"},   // could not connect
+      {28, Cause::kTimeout, "timeout"},  // operation timed out
+      {35, Cause::kOther, "other"},      // TLS handshake failed
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    EXPECT_EQ(CauseOfCurlCode(tc.code), tc.cause);
+    EXPECT_EQ(CauseKey(tc.cause), tc.key);
+    EXPECT_FALSE(CauseText(tc.cause, 0).empty());
+  }
+  EXPECT_EQ(CauseText(Cause::kHttp, 503), "сервер ответил ошибкой HTTP 503");
+  EXPECT_EQ(CauseText(Cause::kNoSpace, 0), "на диске не осталось места");
+  EXPECT_EQ(CauseKey(Cause::kNoSpace), "no_space");
+  EXPECT_EQ(CauseKey(Cause::kNone), "");
 }
 
 TEST_F(Downloads, StalledBodyShowsProgressThenFailsOnIdle) {
@@ -526,10 +567,11 @@ TEST_F(Downloads, NoFolderOrBadCatalogEndsTheRunSilently) {
 TEST_F(Downloads, PublicLineJson) {
   base::JsonWriter w;
   WritePublic(w, Public{"silero", "Silero <vad>", 1, false, 0, "не удалось скачать", "sub/silero_vad.onnx",
-                        "http 404; зеркало: не задано"});
+                        "http 404; зеркало: не задано", "http", "на сервере нет такого файла (HTTP 404)"});
   EXPECT_EQ(*w.Finish(),
             R"({"id":"silero","name":"Silero \u003cvad\u003e","size_mb":1,"have":false,"loaded_mb":0,)"
-            R"("error":"не удалось скачать","file":"sub/silero_vad.onnx","detail":"http 404; зеркало: не задано"})");
+            R"("error":"не удалось скачать","file":"sub/silero_vad.onnx","detail":"http 404; зеркало: не задано",)"
+            R"x("cause":"http","cause_text":"на сервере нет такого файла (HTTP 404)"})x");
 }
 
 TEST(VerdictCache, AChangedFileIsJudgedAgain) {

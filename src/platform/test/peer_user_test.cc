@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/unique_fd.h"
 
@@ -162,6 +164,46 @@ TEST(PeerUid, NotAConnection) {
   EXPECT_FALSE(PeerUid(pair[0]).ok());
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// From the client's side: the server's end counts as its user's only once
+// the server has accepted it, which the check waits for; a listener that
+// never accepts is taken for nobody's.
+TEST(CheckServedBySelf, WaitsForTheAcceptAndTrustsNoOneElse) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds acceptAfter;  // negative: never
+    bool trusted;
+  } cases[] = {
+      {"accepted at once", std::chrono::milliseconds(0), true},
+      {"accepted a little later", std::chrono::milliseconds(300), true},
+      {"never accepted", std::chrono::milliseconds(-1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l(AF_INET);
+    base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage a = l.address(l.port());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+    base::UniqueFd accepted;
+    std::thread server;
+    if (c.acceptAfter.count() >= 0) {
+      server = std::thread([&] {
+        std::this_thread::sleep_for(c.acceptAfter);
+        accepted = l.Accept();
+      });
+    }
+    const std::string what = "127.0.0.1:" + std::to_string(l.port());
+    base::Error err = CheckServedBySelf(client.get(), what, std::chrono::seconds(c.trusted ? 30 : 1));
+    if (server.joinable()) server.join();
+    if (c.trusted) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("не удалось узнать, чья программа отвечает на " + what + " (", 0), 0u)
+          << err.message();
+    }
+  }
 }
 
 }  // namespace

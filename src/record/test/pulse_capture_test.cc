@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <cstring>
 #include <thread>
 
 #include "record/test/pulse_fixture.h"
 #include "tapedeck/pulse/capture.h"
+#include "tapedeck/pulse/sources.h"
 
 namespace {
 
@@ -149,6 +151,29 @@ TEST_F(PulseCapture, MissingSourceOrServer) {
   server_->UseInThisProcess();
   EXPECT_TRUE(base::Is(err, tapedeck::ErrDeviceNotFound)) << err.message();
   EXPECT_TRUE(err.message().starts_with("pulse: init context: ")) << err.message();
+}
+
+// The sources a person may choose a microphone from: every one the server
+// has, monitors marked, with the server's default; a missing server is an
+// error, not an empty list.
+TEST_F(PulseCapture, ListsTheServersSources) {
+  auto list = pulse::ListSources();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->defaultSource, PulseServer::kMicSource);
+  std::map<std::string, bool> monitors;
+  for (const auto& src : list->sources) {
+    monitors[src.name] = src.monitor;
+    EXPECT_FALSE(src.description.empty()) << src.name;
+  }
+  EXPECT_EQ(monitors.count(PulseServer::kMicSource), 1u);
+  EXPECT_TRUE(monitors[PulseServer::kMicSource]);
+  EXPECT_TRUE(monitors[std::string(PulseServer::kSpeakers) + ".monitor"]);
+
+  setenv("PULSE_SERVER", server_->DeadAddress().c_str(), 1);
+  auto none = pulse::ListSources(std::chrono::seconds(5));
+  server_->UseInThisProcess();
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().message().starts_with("pulse: connect: ")) << none.error().message();
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "base/testing/files.h"
 #include "base/testing/log_lines.h"
@@ -84,13 +87,15 @@ TEST_F(RecoverTest, FinishesACutOffMeetingLikeAStop) {
   auto m = nlohmann::json::parse(ReadText(root_ / name / "manifest.json"));
   EXPECT_EQ(m["version"], 1);
   EXPECT_EQ(m["session_id"], name);
-  EXPECT_EQ(m["started_at"], "2026-03-14T09:05:00+03:00");
+  // The times are the audio's: it ended with the last write and lasted as
+  // long as the longest track plays.
+  EXPECT_EQ(m["started_at"], "2026-03-14T09:17:18.25+03:00");
   EXPECT_EQ(m["ended_at"], "2026-03-14T09:17:30.25+03:00");
-  EXPECT_EQ(m["duration_seconds"], 750.25);
+  EXPECT_EQ(m["duration_seconds"], 12);
   ASSERT_EQ(m["tracks"].size(), 2u);
   EXPECT_EQ(m["tracks"][0], nlohmann::json::parse(R"({"label":"me","path":"me.wav",
       "format":{"sample_rate":16000,"channels":1,"bits_per_sample":16,"float":false},
-      "started_at":"2026-03-14T09:05:00+03:00","ended_at":"2026-03-14T09:17:29+03:00",
+      "started_at":"2026-03-14T09:17:18.25+03:00","ended_at":"2026-03-14T09:17:30.25+03:00",
       "frames_written":192000,"bytes_written":384000,"drops":0,"error":"запись оборвалась"})"));
   EXPECT_EQ(m["tracks"][1]["label"], "them");
   EXPECT_EQ(m["tracks"][1]["format"]["channels"], 2);
@@ -102,7 +107,7 @@ TEST_F(RecoverTest, FinishesACutOffMeetingLikeAStop) {
   auto listed = journal::Journal{root_.string()}.List();
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].durationSeconds, 750.25);
+  EXPECT_EQ((*listed)[0].durationSeconds, 12);
 
   // Logged once; a second start finds nothing to do.
   EXPECT_THAT(log.get(), ElementsAre("запись " + name + " оборвалась, восстановлена: me 12.0 с, them 11.5 с"));
@@ -161,6 +166,102 @@ TEST_F(RecoverTest, WhichFoldersAreTouched) {
   EXPECT_EQ(byHand["started_at"], "2026-03-14T09:17:27+03:00");
   EXPECT_EQ(byHand["duration_seconds"], 3);
   EXPECT_EQ(log.get().size(), 3u);
+}
+
+// A plain WAV as any other program writes it: 44-byte header, 16-bit mono.
+std::string plainWav(size_t dataBytes) {
+  std::string h = "RIFF....WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data....";
+  h.resize(44);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + i] = char((v >> (8 * i)) & 0xff);
+  };
+  put32(4, uint32_t(36 + dataBytes));
+  put32(40, uint32_t(dataBytes));
+  return h + std::string(dataBytes, '\x03');
+}
+
+// Recovery writes only what the audio on disk says, and only into folders
+// that are this program's recordings cut short.
+TEST_F(RecoverTest, NeverInvents) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool recovered;
+    const char* startedAt = "";  // with ended_at 2026-03-14T09:17:30+03:00
+    double duration = 0;
+    std::vector<nlohmann::json> errors = {};  // per track
+  };
+  const std::string handManifest = R"({"human_name": "Из архива", "started_at": "2026-03-12T09:00:00+03:00"})";
+  Case cases[] = {
+      {"a folder put together by hand: other programs' files, a manifest without tracks",
+       [&](const fs::path& d) {
+         WriteText(d / "me.wav", plainWav(32000));
+         WriteText(d / "them.wav", plainWav(64000));
+         WriteText(d / "manifest.json", R"({"human_name": "Из архива"})");
+       },
+       false},
+      {"one track of another program beside one of ours",
+       [&](const fs::path& d) {
+         WriteText(d / "me.wav", plainWav(32000));
+         cutTrack(d.filename(), "them.wav", kThem, 0, 128000);
+       },
+       false},
+      {"our tracks, but a manifest no recording writes",
+       [&](const fs::path& d) {
+         cutTrack(d.filename(), "me.wav", kMe, 0, 32000);
+         WriteText(d / "manifest.json", handManifest);
+       },
+       false},
+      {"complete tracks two days after the minute in the folder's name",
+       [&](const fs::path& d) {
+         cutTrack(d.filename(), "me.wav", kMe, 96000, 96000, "2026-03-14T06:17:30Z");
+         cutTrack(d.filename(), "them.wav", kThem, 256000, 256000, "2026-03-14T06:17:29Z");
+       },
+       true, "2026-03-14T09:17:27+03:00", 3, {nullptr, nullptr}},
+      {"a complete track beside a cut-off one, named during the recording",
+       [&](const fs::path& d) {
+         cutTrack(d.filename(), "me.wav", kMe, 64000, 64000, "2026-03-14T06:17:20Z");
+         cutTrack(d.filename(), "them.wav", kThem, 128000, 128000 * 5 / 2, "2026-03-14T06:17:30Z");
+         WriteText(d / "manifest.json", R"({"human_name": "Планёрка", "speaker_names": {"1": "Анна"}})");
+       },
+       true, "2026-03-14T09:17:27.5+03:00", 2.5, {nullptr, "запись оборвалась"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = root_ / fmt::format("2026-03-12_09-00_000{}", n++);
+    fs::create_directories(dir);
+    c.make(dir);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir)) before[e.path().filename()] = ReadText(e.path());
+
+    base::testing::LogLines log;
+    auto got = RecoverCutOffMeetings(root_);
+    if (!c.recovered) {
+      EXPECT_TRUE(got.empty());
+      std::map<std::string, std::string> after;
+      for (const auto& e : fs::directory_iterator(dir)) after[e.path().filename()] = ReadText(e.path());
+      EXPECT_EQ(after, before) << "left as it is";
+      EXPECT_TRUE(log.get().empty());
+      fs::remove_all(dir);
+      continue;
+    }
+    EXPECT_THAT(got, ElementsAre(dir.filename().string()));
+    auto m = nlohmann::json::parse(ReadText(dir / "manifest.json"));
+    EXPECT_EQ(m["started_at"], c.startedAt);
+    EXPECT_EQ(m["ended_at"], "2026-03-14T09:17:30+03:00");
+    EXPECT_EQ(m["duration_seconds"], c.duration);
+    ASSERT_EQ(m["tracks"].size(), c.errors.size());
+    for (size_t i = 0; i < c.errors.size(); ++i) {
+      EXPECT_EQ(m["tracks"][i]["error"], c.errors[i]) << i;
+      EXPECT_EQ(m["tracks"][i]["started_at"], c.startedAt);
+    }
+    if (before.contains("manifest.json")) {
+      auto old = nlohmann::json::parse(before["manifest.json"]);
+      for (const auto& [k, v] : old.items()) EXPECT_EQ(m[k], v) << k;
+    }
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

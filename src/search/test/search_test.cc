@@ -1,11 +1,14 @@
 // Search across meeting folders: what matches, and an index that follows
 // the folders whatever happens to them or to the index file.
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/testing/files.h"
 #include "journal/manifest.h"
@@ -196,6 +199,95 @@ TEST_F(Folders, RebuildsAMissingOrDamagedIndex) {
   // An index of another version.
   WriteText(db(), "");
   EXPECT_EQ(names(Index(root(), db()).Search("квартал")), want);
+}
+
+TEST_F(Folders, AnyQueryTextIsAnswered) {
+  meeting("2026-03-14_10-30_a1b2", kPlanning);
+  meeting("2026-03-15_09-00_c3d4",
+          {{at(1), at(3), "Я", "бюджет：квартал и a;b", std::nullopt},
+           {at(4), at(6), "Я", "日本語のテキスト", std::nullopt}});
+  Index index(root(), db());
+  const std::vector<std::string> both = {"2026-03-15_09-00_c3d4", "2026-03-14_10-30_a1b2"};
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Punctuation of other scripts separates words, as in the index.
+      {"бюджет\uFF1Aквартал", both},        // fullwidth colon
+      {"a\u037Eb", {"2026-03-15_09-00_c3d4"}},  // Greek question mark
+      {"бюджет\u3002квартал", both},        // ideographic full stop
+      {"бюджет\u00ADквартал", both},        // soft hyphen
+      {"бюджет\u200Dквартал", both},        // zero-width joiner
+      {"бюджет\u0301квартал", {}},          // a combining accent belongs to its word
+      {"бюджет\U0001F600квартал", both},    // an emoji
+      {"бюджет\u2E3Aквартал", both},        // two-em dash
+      {"квартал\u00A0бюджет", both},        // no-break space
+      {"ёлка\u2019s", {}},                  // the apostrophe splits: no word "s"
+      {"日本語", {"2026-03-15_09-00_c3d4"}},
+      {"\u0001\u007F\u00AD", {}},          // nothing but controls: no words
+      {"\xFF\xFE бюджет", both},           // not UTF-8 at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = index.Search(c.query);
+    if (!r.ok()) {
+      // Only the query's own shape may be refused, never the index.
+      EXPECT_TRUE(base::Is(r.error(), ErrEmptyQuery)) << r.error().message();
+      EXPECT_TRUE(c.want.empty());
+      continue;
+    }
+    EXPECT_EQ(names(r), c.want);
+    EXPECT_EQ(names(Scan(root(), c.query)), c.want);
+  }
+}
+
+// Every file of the index is the owner's alone from its first moment: a
+// mode set after creation would leave a moment in which others could open
+// it, so no change of mode may be seen at all.
+TEST_F(Folders, IndexFilesArePrivateFromBirth) {
+  meeting("2026-03-14_10-30_a1b2", kPlanning);
+  const mode_t saved = ::umask(0);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"a new index",
+       [&] {
+         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db() + suffix);
+       }},
+      {"an index rebuilt after damage", [&] { WriteText(db(), std::string(8192, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, (tmp_.path() + "/data").c_str(), IN_ATTRIB), 0);
+    {
+      Index index(root(), db());
+      EXPECT_EQ(names(index.Search("квартал")), std::vector<std::string>{"2026-03-14_10-30_a1b2"});
+      for (const auto& e : fs::directory_iterator(tmp_.path() + "/data")) {
+        SCOPED_TRACE(e.path().string());
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
+    }
+    // Every event is queued by the time the calls returned.
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + at);
+      // Changing the owner (SQLite does so for its journal when run as
+      // root) is no change of mode; the index file itself sees neither.
+      if (e->len > 0) {
+        EXPECT_NE(std::string(e->name), "search.sqlite") << "its mode or owner was changed";
+      }
+      at += ssize_t(sizeof(inotify_event) + e->len);
+    }
+    ::close(in);
+  }
+  ::umask(saved);
 }
 
 TEST(QueryWords, Limits) {

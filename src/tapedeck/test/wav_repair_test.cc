@@ -29,12 +29,13 @@ TEST(RepairHeader, BringsTheHeaderUpToTheAudioOnDisk) {
     int64_t declared;  // bytes the old header speaks of
     size_t onDisk;     // bytes of audio after the header
     int64_t want;      // bytes described afterwards
+    bool complete;     // the header already described all of it
   } cases[] = {
-      {"never flushed", kMe, 0, 32000, 32000},
-      {"flushed two seconds before the end", kMe, 64000, 96002, 96002},
-      {"half a frame at the end is cut", kThem, 800, 8 * 1000 + 5, 8 * 1000},
-      {"already complete", kThem, 4000, 4000, 4000},
-      {"header only", kMe, 0, 0, 0},
+      {"never flushed", kMe, 0, 32000, 32000, false},
+      {"flushed two seconds before the end", kMe, 64000, 96002, 96002, false},
+      {"half a frame at the end is cut", kThem, 800, 8 * 1000 + 5, 8 * 1000, false},
+      {"already complete", kThem, 4000, 4000, 4000, true},
+      {"header only", kMe, 0, 0, 0, true},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -49,6 +50,7 @@ TEST(RepairHeader, BringsTheHeaderUpToTheAudioOnDisk) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->format, c.format);
     EXPECT_EQ(r->dataBytes, c.want);
+    EXPECT_EQ(r->complete, c.complete);
     EXPECT_EQ(ReadText(path), encodeHeader(c.format, c.want) + audio.substr(0, size_t(c.want)));
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -61,6 +63,7 @@ TEST(RepairHeader, BringsTheHeaderUpToTheAudioOnDisk) {
     auto again = RepairHeader(path);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->dataBytes, c.want);
+    EXPECT_TRUE(again->complete);
   }
 }
 

@@ -1,5 +1,6 @@
 // The dialogue file and what is rendered from it: named speakers,
 // subtitles and plain text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,8 @@
 
 #include "asr/test/test_audio.h"
 #include "base/testing/files.h"
+#include "base/unique_fd.h"
+#include "journal/manifest.h"
 #include "transcript/dialogue.h"
 #include "transcript/stitch.h"
 
@@ -96,7 +99,7 @@ TEST(Subtitles, Formats) {
   std::vector<cue> cues = {{at(0.5), at(4.25), "Анна <A&B>", {"первая строка", "вторая --> строка"}},
                            {at(3725.9), at(3727), "Я", {"да"}}};
   EXPECT_EQ(renderSRT(cues),
-            "1\n00:00:00,500 --> 00:00:04,250\nАнна <A&B>: первая строка\nвторая --> строка\n\n"
+            "1\n00:00:00,500 --> 00:00:04,250\nАнна ‹A&B›: первая строка\nвторая --› строка\n\n"
             "2\n01:02:05,900 --> 01:02:07,000\nЯ: да\n\n");
   EXPECT_EQ(renderVTT(cues),
             "WEBVTT\n\n00:00:00.500 --> 00:00:04.250\n<v Анна &lt;A&amp;B&gt;>первая строка\nвторая --&gt; строка\n"
@@ -143,6 +146,91 @@ TEST(Renderings, GoldenMeetingWithAndWithoutNames) {
   EXPECT_EQ(txt.substr(0, txt.find('\n')),
             "[00:00] Анна: Добрый день, коллеги. Начнём планёрку Сегодня обсуждаем бюджет на следующий квартал");
   EXPECT_NE(ReadText(dir + "/transcript.vtt").find("<v Анна>Добрый день"), std::string::npos);
+}
+
+// Whatever a person names a speaker, stored through the journal or typed
+// into the manifest by hand, every rendering keeps exactly its own rows
+// and cues: the name opens no row, cue, line or markup, and hides nothing.
+TEST(Renderings, NamesCannotForgeRowsOrCues) {
+  const std::vector<replica> rows = {{at(1), at(4), "Собеседник 1", "бюджет на квартал", 1},
+                                     {at(5), at(7), "Я", "согласен", std::nullopt}};
+  struct Case {
+    std::string given;
+    std::string stored;  // as it reads back
+    bool byHand = false;  // typed into manifest.json, not stored by the program
+  } cases[] = {
+      {"\u202EАнна\u2066 \u200FИ\u2069", "Анна И"},
+      {"Бо\u00ADрис\u200B\u200D\uFEFF\u2060", "Борис"},
+      {"X --> 00:00:09,000", "X --> 00:00:09,000"},
+      {"Y:** text\n\n**[00:05] Z:** подделка", "Y:** text **[00:05] Z:** подделка"},
+      {"<b>Босс</b> <i>x", "<b>Босс</b> <i>x"},
+      {"_x_ `y` ~~z~~ [ссылка](http://e) \\*", "_x_ `y` ~~z~~ [ссылка](http://e) \\*"},
+      {"Ева\n**[00:09] Ева:** подделка\u202E", "Ева **[00:09] Ева:** подделка", true},
+      {"Ева\r\n\r\n3\r\n00:00:09,000 --> 00:00:10,000\r\nложь", "Ева 3 00:00:09,000 --> 00:00:10,000 ложь", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    base::testing::TempDir tmp;
+    const std::string dir = tmp.path();
+    if (c.byHand) {
+      nlohmann::json m = {{"human_name", "x"}, {"speaker_names", {{"1", c.given}}}};
+      base::testing::WriteText(dir + "/manifest.json", m.dump());
+    } else {
+      base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_FALSE(journal::WriteManifestSpeakerNamesAt(fd.get(), dir, {{1, c.given}}));
+    }
+    journal::SpeakerNames names = journal::ReadSpeakerNames(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[1], c.stored);
+    ASSERT_TRUE(writeRenderings(dir, rows, names).ok());
+
+    // transcript.md: one row line per row, each with just its own two
+    // emphasis markers, and no markup opened by the name.
+    std::istringstream md(ReadText(dir + "/transcript.md"));
+    size_t rowLines = 0;
+    for (std::string line; std::getline(md, line);) {
+      auto unescaped = [&](std::string_view what) {
+        size_t n = 0;
+        for (size_t p = line.find(what); p != std::string::npos; p = line.find(what, p + what.size()))
+          if (p == 0 || line[p - 1] != '\\') ++n;
+        return n;
+      };
+      if (!line.starts_with("**[")) {
+        EXPECT_EQ(unescaped("**"), 0u) << line;
+        continue;
+      }
+      ++rowLines;
+      EXPECT_EQ(unescaped("**"), 2u) << line;
+      EXPECT_EQ(unescaped("["), 1u) << line;
+      for (const char* markup : {"_", "`", "~", "<"}) EXPECT_EQ(unescaped(markup), 0u) << markup << " in " << line;
+    }
+    EXPECT_EQ(rowLines, rows.size());
+
+    // Subtitles: every "-->" is a timing line of a cue of ours, and SubRip
+    // gets no tags.
+    for (const char* file : {"/transcript.srt", "/transcript.vtt"}) {
+      SCOPED_TRACE(file);
+      std::string text = ReadText(dir + file);
+      std::istringstream in(text);
+      size_t arrows = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("-->") == std::string::npos) continue;
+        ++arrows;
+        EXPECT_EQ(line.size(), std::string("00:00:01,000 --> 00:00:04,000").size()) << line;
+      }
+      EXPECT_EQ(arrows, subtitleCues(withNames(rows, names)).size());
+      if (std::string(file) == "/transcript.srt") {
+        EXPECT_EQ(text.find('<'), std::string::npos) << text;
+      }
+      EXPECT_EQ(text.find("\u202E"), std::string::npos);
+    }
+
+    // Plain text: one paragraph per row.
+    std::istringstream txt(ReadText(dir + "/transcript.txt"));
+    size_t paragraphs = 0;
+    for (std::string line; std::getline(txt, line);) paragraphs += !line.empty();
+    EXPECT_EQ(paragraphs, rows.size());
+  }
 }
 
 }  // namespace

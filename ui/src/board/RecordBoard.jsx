@@ -32,7 +32,10 @@ export function RecordBoard({ source }) {
       inputs.theme = theme;
       // blinking keeps time by the wall clock: a failed recording's clock stands still
       const frac = (now / 1000) % 1;
-      const { items, text } = buildItems(inputs, { stateT, tickerT, frac, reducedMotion: Boolean(motion && motion.matches) });
+      // Labels at least 10 px on the screen, however small the board is shown.
+      const shown = cv.clientWidth || W;
+      const labelMin = shown < W ? Math.min(24, (10 * W) / shown) : 0;
+      const { items, text } = buildItems(inputs, { stateT, tickerT, frac, reducedMotion: Boolean(motion && motion.matches), labelMin });
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       paint(ctx, items);
       const next = 'Табло записи. ' + text;

@@ -26,6 +26,7 @@ export function palette(theme) {
   p.red = '#ff0000';
   p.dim = mix(p.lit, p.case, 0.45);
   p.faint = mix(p.lit, p.case, 0.09);
+  p.unlit = mix(p.lit, p.case, 0.22);
   p.dimRed = mix(p.red, p.case, 0.3);
   return p;
 }
@@ -73,17 +74,23 @@ const segWidth = (text, h) => {
   return n;
 };
 
-function label(items, text, x, y, color, align = 'left', size = 11) {
+function drawLabel(items, text, x, y, color, align, size) {
   items.push({ kind: 'text', text, x, y, color, align, size });
 }
 
 // inputs: state, name, elapsedSec, sinceSec, sizeBytes, rate, me, them,
 // tape, process, theme; anim: tickerT (s since the ticker text changed),
 // stateT (s since the state changed), frac (of the clock's second),
-// reducedMotion.
+// reducedMotion, labelMin (smallest label size in canvas pixels).
 export function buildItems(inp, anim) {
   const p = palette(inp.theme);
   const items = [];
+  // On a small screen the canvas is shown shrunk: labels grow to stay
+  // legible (anim.labelMin, in canvas pixels), and the tight ones get their
+  // short forms.
+  const labelMin = anim.labelMin || 0;
+  const compact = labelMin > 11;
+  const label = (items, text, x, y, color, align = 'left', size = 11) => drawLabel(items, text, x, y, color, align, Math.max(size, labelMin));
   const offline = inp.state === 'offline';
   items.push({ kind: 'rect', x: 0, y: 0, w: W, h: H, color: p.case });
 
@@ -147,12 +154,23 @@ export function buildItems(inp, anim) {
   if (size) label(items, size, W / 2, 226, p.label, 'center');
 
   // lamps
-  const l = lamps(inp.state, anim.stateT, anim.frac, anim.reducedMotion);
-  let lx = 150;
+  const l = lamps(inp.state, anim.stateT, anim.frac, anim.reducedMotion, Boolean(inp.micMuted));
+  // Shrunk on a small screen, the lamps' words are drawn with coarser dots.
+  const lp = compact ? 3 : 2;
+  const lh = 7 * lp + 8, ly = compact ? 258 : 262;
+  let lx = compact ? 78 : 150;
+  // A lamp that is out is drawn the same whatever its kind: its word in the
+  // unlit shade, a filled one only outlined, so that it never outshines a
+  // lit one.
   const lamp = (word, on, color, filled) => {
-    const w = textWidth(word) * 2 + 12;
-    if (filled) items.push({ kind: 'rect', x: lx, y: 262, w, h: 22, color: on ? color : p.faint });
-    dots(items, word, lx + 6, 266, 2, 2, filled ? (on ? p.case : p.dim) : on ? color : p.faint, null);
+    const w = textWidth(word) * lp + 12;
+    if (filled && on) items.push({ kind: 'rect', x: lx, y: ly, w, h: lh, color });
+    if (filled && !on) {
+      for (const [x, y, rw, rh] of [[lx, ly, w, 1], [lx, ly + lh - 1, w, 1], [lx, ly, 1, lh], [lx + w - 1, ly, 1, lh]]) {
+        items.push({ kind: 'rect', x, y, w: rw, h: rh, color: p.unlit });
+      }
+    }
+    dots(items, word, lx + 6, ly + 4, lp, lp, on ? (filled ? p.case : color) : p.unlit, null);
     lx += w + 12;
   };
   lamp('REC', l.rec !== 'off', l.rec === 'dim' ? p.dimRed : p.red, false);
@@ -178,10 +196,10 @@ export function buildItems(inp, anim) {
       items.push({ kind: 'rect', x: xb - 2, y: y + 26, w: 2, h: 6, color: p.label });
       label(items, text, (xa + xb) / 2, y + 48, p.label, 'center', 10);
     };
-    bracket(1, 3, 'РАЗМЕТКА');
+    bracket(1, 3, compact ? 'РАЗМ' : 'РАЗМЕТКА');
     bracket(4, 16, 'СИСТЕМА');
-    bracket(17, 19, 'МИКРОФОН');
-    bracket(20, 20, 'СКЛЕЙКА');
+    bracket(17, 19, compact ? 'МИК' : 'МИКРОФОН');
+    bracket(20, 20, compact ? 'СКЛ' : 'СКЛЕЙКА');
   } else if (inp.state !== 'idle') {
     const x0 = 80, axis = 350, right = x0 + 600;
     items.push({ kind: 'rect', x: x0, y: axis, w: 600, h: 1, color: p.label });
@@ -199,8 +217,8 @@ export function buildItems(inp, anim) {
         items.push({ kind: 'rect', x: x - 1, y: axis + 10, w: 5, h: 2, color: p.red });
       }
     });
-    label(items, 'МИКРОФОН', right + 8, axis - 12, p.label);
-    label(items, 'СИСТЕМА', right + 8, axis + 20, p.label);
+    label(items, compact ? 'МИК' : 'МИКРОФОН', right + 8, axis - 12, p.label);
+    label(items, compact ? 'СИСТ' : 'СИСТЕМА', right + 8, axis + 20, p.label);
     label(items, '−60 С', x0, axis + 54, p.label);
     label(items, 'СЕЙЧАС', right, axis + 54, p.label, 'right');
   }

@@ -36,5 +36,6 @@ export function liveBoardSource(now) {
     them: side(rec.them.value),
     tape: recording ? tape.bars : [],
     process: process,
+    micMuted: recording && rec.micMuted.value,
   };
 }

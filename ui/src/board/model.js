@@ -155,7 +155,8 @@ export class Tape {
 
 // The lamp row for a state; t = seconds since the state changed, frac =
 // fraction of the current second of the clock.
-export function lamps(state, t, frac, reducedMotion) {
+// micMuted: the microphone is muted, so its lamp is out.
+export function lamps(state, t, frac, reducedMotion, micMuted = false) {
   const live = state === 'rec' || state === 'silence' || state === 'lost';
   let fault = false;
   if (state === 'lost' || state === 'failed') {
@@ -169,7 +170,7 @@ export function lamps(state, t, frac, reducedMotion) {
   }
   return {
     rec: live ? (reducedMotion || frac < 0.6 ? 'on' : 'dim') : 'off',
-    mic: live,
+    mic: live && !micMuted,
     sys: state === 'rec' || state === 'silence',
     quiet: state === 'silence',
     fault,

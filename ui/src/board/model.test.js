@@ -123,6 +123,8 @@ describe('lamps', () => {
     expect(lamps('lost', 5, 0.2, false)).toMatchObject({ mic: true, sys: false, fault: true });
     expect(lamps('silence', 5, 0.2, false)).toMatchObject({ quiet: true, sys: true });
     expect(lamps('offline', 0, 0, false)).toMatchObject({ rec: 'off', mic: false, sys: false });
+    // A muted microphone's lamp is out; the rest of the recording goes on.
+    expect(lamps('rec', 5, 0.2, false, true)).toMatchObject({ rec: 'on', mic: false, sys: true });
   });
   it('toggles the fault lamp after a failure, steady with reduced motion', () => {
     const seq = [0.1, 0.4, 0.6, 0.9, 1.1, 1.4, 2].map((t) => lamps('failed', t, 0, false).fault);

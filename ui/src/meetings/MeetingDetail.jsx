@@ -9,6 +9,7 @@ import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveNam
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, renameMeeting, deleteMeeting, fetchText, fileURL } from './actions.js';
 import { TranscriptData } from './TranscriptData.jsx';
+import { ModelsMissingNote } from '../OnboardingSheet.jsx';
 
 
 function TextBox({ title, empty, exists, url, lines, onOpen, off }) {
@@ -109,9 +110,10 @@ export function MeetingDetail({ name, at = null }) {
       <div class="row">
         {!m.has_notes && <UiButton disabled>Подвести итоги</UiButton>}
         <UiButton disabled={recordingThis || jobRuns || off || !(m.has_me_wav || m.has_them_wav)}
-          onClick={async () => setError((await processMeeting(m.name)) || '')}>Разобрать заново</UiButton>
+          onClick={async () => setError((await processMeeting(m.name)) || '')}>{m.has_transcript ? 'Разобрать заново' : 'Разобрать'}</UiButton>
         {!recordingThis && <UiButton disabled={off} onClick={() => setDeleting(true)}>Удалить</UiButton>}
       </div>
+      <ModelsMissingNote what="разбор встречи" />
       <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
       <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}

@@ -8,6 +8,7 @@ import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveNam
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, cancelProcess, renameMeeting, deleteMeeting, fileURL } from './actions.js';
 import { SearchBox } from './SearchBox.jsx';
+import { ModelsMissingNote } from '../OnboardingSheet.jsx';
 
 export function MeetingsPage() {
   // While the program is off a load could only fail: the last list stays,
@@ -30,6 +31,7 @@ export function Meetings() {
     <div>
       <ErrorLine text={error} />
       {list.length > 0 && <SearchBox off={rec.shutdown.value} />}
+      {list.length > 0 && <ModelsMissingNote what="разбор встреч" />}
       {list.length === 0 && <p class="muted"> записей ещё нет. первая кнопка наверху — запись, не настройки. </p>}
       {groupByDay(list).map((g) => (
         <section class="day">

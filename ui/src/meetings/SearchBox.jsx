@@ -37,7 +37,7 @@ export function SearchBox({ off = false }) {
       <div class="row">
         <UiField label="поиск по встречам" hideLabel type="search" disabled={off} placeholder="поиск по встречам…" value={query}
           onInput={setQuery} onKeyDown={(e) => e.key === 'Enter' && run(query)} />
-        {(results || error) && <UiButton variant="small" aria-label="закрыть поиск" onClick={() => setQuery('')}>✕</UiButton>}
+        {(query || results || error) && <UiButton variant="small" aria-label="закрыть поиск" onClick={() => setQuery('')}>✕</UiButton>}
       </div>
       {error && <p class="error-note">{error}</p>}
       {results && results.length === 0 && <p class="muted">ничего не нашлось</p>}

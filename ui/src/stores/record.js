@@ -1,6 +1,6 @@
 // The record store: what the page believes about the recording, fed by the
 // start/stop/mute calls and by the live status stream.
-import { signal, computed, batch } from '@preact/signals';
+import { signal, computed, batch, effect } from '@preact/signals';
 import { postJSON, responseJSON, responseText, errorText, sleep } from '../api.js';
 
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -62,7 +62,8 @@ export const restartSettleMs = 250;
 export const livenessTries = 3;
 export const livenessWaitMs = 1000;
 export const offTitle = 'Речевичка выключена';
-export const onTitle = 'rechevik';
+export const onTitle = 'речевичка';
+export const recordingTitle = '● запись · речевичка';
 
 // deps: fetch, alert, now (monotonic ms), sleep, setTitle, reloadMeetings,
 // startTabCapture (resolves to a capture with rate, feed(onError), release()).
@@ -73,7 +74,7 @@ export function createRecordStore(deps = {}) {
     now: () => performance.now(),
     sleep,
     setTitle: (t) => {
-      document.title = t;
+      if (typeof document !== 'undefined') document.title = t;
     },
     reloadMeetings: () => {},
     startTabCapture: null,
@@ -100,9 +101,20 @@ export function createRecordStore(deps = {}) {
     source: signal('system'),
     sourceError: signal(''),
     micMuted: signal(false),
+    // The meeting this page's last stop saved: { meeting, name }, or null.
+    lastSaved: signal(null),
   };
   s.elapsedLabel = computed(() => formatElapsed(s.elapsedMs.value));
-  s.statusLine = computed(() => (s.recording.value ? '● пишем' : 'готова'));
+  s.statusLine = computed(() => (s.shutdown.value ? 'выключена' : s.recording.value ? '● пишем' : 'готова'));
+  // The browser tab's title: the product, marked while recording.
+  s.title = computed(() => (s.shutdown.value ? offTitle : s.recording.value ? recordingTitle : onTitle));
+  let shownTitle = onTitle;
+  effect(() => {
+    const t = s.title.value;
+    if (t === shownTitle) return;
+    shownTitle = t;
+    d.setTitle(t);
+  });
 
   let capture = null; // the running tab capture, if any
   let checking = false;
@@ -134,6 +146,7 @@ export function createRecordStore(deps = {}) {
 
   async function start() {
     s.sourceError.value = '';
+    s.lastSaved.value = null;
     let cap = null;
     if (s.source.value === 'tab') {
       try {
@@ -184,6 +197,7 @@ export function createRecordStore(deps = {}) {
   }
 
   async function stop() {
+    const saved = { meeting: s.liveMeeting.value, name: s.liveName.value };
     releaseCapture();
     let res;
     try {
@@ -197,6 +211,7 @@ export function createRecordStore(deps = {}) {
     if (res.ok) {
       const answer = await responseJSON(res);
       s.stopWarning.value = stopWarningFor(answer);
+      s.lastSaved.value = saved.meeting ? saved : null;
       d.reloadMeetings();
       return;
     }
@@ -278,7 +293,6 @@ export function createRecordStore(deps = {}) {
       s.shutdown.value = true;
       setRecording(false);
     });
-    d.setTitle(offTitle);
   }
 
   // The stream broke: is the program still there?
@@ -304,7 +318,6 @@ export function createRecordStore(deps = {}) {
   function streamOpened() {
     if (!s.shutdown.value) return;
     s.shutdown.value = false;
-    d.setTitle(onTitle);
   }
 
   async function shutdownProgram() {

@@ -101,6 +101,8 @@ describe('recording toggle', () => {
     expect(s.liveName.value).toBe('');
     expect(s.stopWarning.value).toBe('');
     expect(reloads.n).toBe(2);
+    // What was saved, for the page to link to; a new start forgets it.
+    expect(s.lastSaved.value).toEqual({ meeting: '2024-05-17_14-30_ab12', name: 'Планёрка' });
   });
 
   it('joins a running recording on 409 without an alert', async () => {
@@ -282,10 +284,11 @@ describe('liveness', () => {
     expect(calls.filter((c) => c.url === '/api/version')).toHaveLength(3);
     expect(s.shutdown.value).toBe(true);
     expect(s.recording.value).toBe(false);
-    expect(titles).toEqual(['Речевичка выключена']);
+    expect(titles).toEqual(['● запись · речевичка', 'Речевичка выключена']);
+    expect(s.statusLine.value).toBe('выключена');
     s.streamOpened();
     expect(s.shutdown.value).toBe(false);
-    expect(titles).toEqual(['Речевичка выключена', 'rechevik']);
+    expect(titles).toEqual(['● запись · речевичка', 'Речевичка выключена', 'речевичка']);
   });
 
   it('stays on at the first answering check', async () => {

@@ -1,0 +1,28 @@
+// The settings sheet's collaborator: the configuration's folders, the
+// microphone (RECH_MIC, else the page's stored choice, else the sound
+// server's default) and how dictation runs in this session.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "config/stored.h"
+#include "handler/collaborators.h"
+
+namespace app {
+
+struct SettingsFacts {
+  std::string cwd;            // the program's working folder
+  bool dictationOn = false;   // the service started
+  std::string dictationOff;   // why not, when not
+};
+
+// The stored choices of the page, in the data directory; kept only in
+// memory (and said so in the log) when that folder cannot be used.
+std::shared_ptr<config::Stored> openStoredSettings(const config::Config& cfg);
+
+std::shared_ptr<handler::Settings> newSettings(const config::Config& cfg, std::shared_ptr<config::Stored> stored,
+                                               SettingsFacts facts);
+
+}  // namespace app
