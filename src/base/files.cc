@@ -124,6 +124,62 @@ Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts) {
   return ReadFileAt(AT_FDCWD, path, path, opts);
 }
 
+// ---- Below a folder, links never followed ------------------------------------
+
+Result<UniqueFd> OpenBelow(int dirFd, std::string_view rel, int flags, const std::string& shown, mode_t mode) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at <= rel.size();) {
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) slash = rel.size();
+    parts.push_back(rel.substr(at, slash - at));
+    at = slash + 1;
+  }
+  for (std::string_view p : parts) {
+    if (p.empty() || p == "." || p == "..") return PathError("open", shown, EINVAL);
+  }
+  UniqueFd held;  // the folder reached so far; dirFd itself at first
+  int at = dirFd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next(::openat(at, std::string(parts[i]).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return PathError("open", shown, errno);
+    held = std::move(next);
+    at = held.get();
+  }
+  UniqueFd fd(::openat(at, std::string(parts.back()).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return PathError("open", shown, errno);
+  return fd;
+}
+
+Result<UniqueFd> MakeDirBelow(const std::string& top, std::string_view rel, mode_t mode) {
+  UniqueFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return PathError("open", top, errno);
+  std::string shown = top;
+  for (std::string_view p : PathElements(rel)) {
+    if (p == "..") return PathError("open", shown + "/..", EINVAL);
+    shown += '/';
+    shown += p;
+    const std::string name(p);
+    if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", shown, errno);
+    UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return PathError("open", shown, errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
+Result<std::string> ReadFileBelow(const std::string& top, std::string_view rel, const ReadOptions& opts) {
+  const std::string shown = JoinPath({top, rel});
+  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return PathError("open", top, errno);
+  UniqueFd fd = TRY(OpenBelow(dir.get(), rel, O_RDONLY | O_NONBLOCK, shown));
+  if (opts.regularOnly) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return PathError("stat", shown, errno);
+    if (!S_ISREG(st.st_mode)) return Error::Wrap(fmt::format("{}: {}", shown, ErrNotRegular), {ErrNotRegular});
+  }
+  return ReadAll(fd.get(), shown, opts.limit);
+}
+
 // ---- Writing ---------------------------------------------------------------
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -75,6 +76,26 @@ Result<std::string> ReadFileAt(int dirFd, const std::string& name, const std::st
                                const ReadOptions& opts = {});
 // ReadFileAt relative to the working folder, errors naming `path`.
 Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts = {});
+
+// ---- Below a folder, links never followed ------------------------------------
+
+// Opens `rel` (a '/'-separated relative path without "..") below the
+// folder open as dirFd, following a symbolic link in none of its
+// components: every folder on the way is opened with O_NOFOLLOW from the
+// one before, and so is the last component (`flags` | O_NOFOLLOW |
+// O_CLOEXEC, `mode` when it creates). A link anywhere fails (ELOOP, or
+// ENOTDIR for a folder on the way), as do "..", an absolute or an empty
+// path (EINVAL). Errors name `shown`: "open <shown>: …".
+Result<UniqueFd> OpenBelow(int dirFd, std::string_view rel, int flags, const std::string& shown, mode_t mode = 0);
+
+// The folder `rel` below the folder at path `top` (whose own last component
+// must not be a link either), opened for reading, each missing folder on
+// the way made with `mode`; links as OpenBelow. Errors name the folder.
+Result<UniqueFd> MakeDirBelow(const std::string& top, std::string_view rel, mode_t mode);
+
+// Reads the file `rel` below the folder at path `top` as ReadFileAt does,
+// with no link followed in `top`'s last component or any of rel's.
+Result<std::string> ReadFileBelow(const std::string& top, std::string_view rel, const ReadOptions& opts = {});
 
 // ---- Writing ---------------------------------------------------------------
 

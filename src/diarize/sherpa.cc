@@ -35,16 +35,17 @@ using toolkitPtr = std::unique_ptr<const T, toolkitFree<T>>;
 
 }  // namespace
 
-DiarizationConfig makeConfig(const std::string& segPath, const std::string& embPath, int speakers) {
+DiarizationConfig makeConfig(const std::string& segPath, const std::string& embPath, int speakers,
+                             Threads threads) {
   static const char* const cpu = "cpu";
   DiarizationConfig c;
   std::memset(&c, 0, sizeof c);
   c.segmentation.pyannote.model = segPath.c_str();
   c.segmentation.pyannote.window_shift_ratio = 0;  // the toolkit's default
-  c.segmentation.num_threads = NumThreads;
+  c.segmentation.num_threads = threads.segmentation;
   c.segmentation.provider = cpu;
   c.embedding.model = embPath.c_str();
-  c.embedding.num_threads = NumThreads;
+  c.embedding.num_threads = threads.embedding;
   c.embedding.provider = cpu;
   c.clustering.num_clusters = speakers >= 1 ? speakers : -1;
   c.clustering.threshold = clusterThreshold;
@@ -102,7 +103,8 @@ base::Error CheckLib() {
 
 namespace {
 
-base::Result<std::vector<Turn>> runSherpa(std::span<const float> samples, int speakers, ProgressFunc onProgress) {
+base::Result<std::vector<Turn>> runSherpa(std::span<const float> samples, int speakers, ProgressFunc onProgress,
+                                          Threads threads) {
   auto dir = ResolveDir();
   if (!dir) {
     base::Log(dir.error().message());
@@ -125,7 +127,7 @@ base::Result<std::vector<Turn>> runSherpa(std::span<const float> samples, int sp
   std::optional<throttleRegistration> registration;
   const std::string segPath = *dir + "/" + segModelPath;
   const std::string embPath = *dir + "/" + embModelPath;
-  const DiarizationConfig config = makeConfig(segPath, embPath, speakers);
+  const DiarizationConfig config = makeConfig(segPath, embPath, speakers, threads);
   if (base::Error err = checkModels(segPath, embPath)) {
     base::Log(err.message());
     return std::vector<Turn>{};
@@ -163,15 +165,20 @@ base::Result<std::vector<Turn>> runSherpa(std::span<const float> samples, int sp
 
 }  // namespace
 
-base::Result<std::vector<Turn>> RunWithProgress(std::span<const float> samples, int sampleRate, int speakers,
-                                                ProgressFunc onProgress) {
+base::Result<std::vector<Turn>> runWithThreads(std::span<const float> samples, int sampleRate, int speakers,
+                                               ProgressFunc onProgress, Threads threads) {
   if (sampleRate != 16000) return base::Errorf("диаризация ждёт 16000 Гц, получено {}", sampleRate);
   if (samples.empty()) return std::vector<Turn>{};
   // The toolkit counts samples in 32 bits (about 37 hours at 16 kHz).
   if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return base::Errorf("диаризация: запись слишком длинная ({} отсчётов)", samples.size());
   }
-  return runSherpa(samples, speakers, std::move(onProgress));
+  return runSherpa(samples, speakers, std::move(onProgress), threads);
+}
+
+base::Result<std::vector<Turn>> RunWithProgress(std::span<const float> samples, int sampleRate, int speakers,
+                                                ProgressFunc onProgress) {
+  return runWithThreads(samples, sampleRate, speakers, std::move(onProgress), Threads{});
 }
 
 }  // namespace diarize

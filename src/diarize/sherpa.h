@@ -80,8 +80,20 @@ inline constexpr float clusterThreshold = 1.05f;
 inline constexpr float minDurationOn = 0.3f;
 inline constexpr float minDurationOff = 0.5f;
 
+// ONNX Runtime threads of each of the two models in one run.
+struct Threads {
+  int segmentation = NumThreads;
+  int embedding = NumThreads;
+};
+
 // The record passed on every run. The pointers borrow from the arguments.
-DiarizationConfig makeConfig(const std::string& segPath, const std::string& embPath, int speakers);
+DiarizationConfig makeConfig(const std::string& segPath, const std::string& embPath, int speakers,
+                             Threads threads = {});
+
+// RunWithProgress with other thread counts, for the benchmarks that choose
+// them.
+base::Result<std::vector<Turn>> runWithThreads(std::span<const float> samples, int sampleRate, int speakers,
+                                               ProgressFunc onProgress, Threads threads);
 
 // Finds, opens and version-checks the library; errors read "диаризация: ...".
 base::Result<platform::SherpaLib> openLibrary(const std::string& dir);

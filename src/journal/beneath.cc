@@ -5,34 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "journal/names.h"
 
 namespace journal {
 
 namespace {
-
-// Same bound on link hops as the kernel's own resolution.
-constexpr int kMaxLinkHops = 40;
-
-void PushFront(std::deque<std::string>& pending, std::string_view path) {
-  std::vector<std::string_view> parts = base::PathElements(path);
-  pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
-// The part of absolute `path` below `root` ("" for the root itself), or
-// nullopt when it lies elsewhere.
-std::optional<std::string> Below(const std::string& root, std::string_view path) {
-  std::string clean = base::CleanPath(path);
-  if (clean == root) return std::string();
-  std::string prefix = root == "/" ? root : root + "/";
-  if (clean.starts_with(prefix)) return clean.substr(prefix.size());
-  return std::nullopt;
-}
 
 struct Step {
   std::string name;
@@ -42,8 +24,14 @@ struct Step {
 
 }  // namespace
 
+const base::Error ErrSymlink = base::Error::Sentinel("символическая ссылка");
+
 base::Error OutsideRoot() {
   return base::Errorf("{}: путь вне корня после разрешения симлинков", ErrBadPath);
+}
+
+base::Error LinkRefused(std::string_view path) {
+  return base::Errorf("{}: {} — {}, по ней не переходим", ErrBadPath, base::Quote(path), ErrSymlink);
 }
 
 base::Result<RootDir> RootDir::Open(const std::string& root) {
@@ -62,72 +50,32 @@ base::Result<RootDir> RootDir::Open(const std::string& root) {
 
 base::Result<Resolved> RootDir::Resolve(std::string_view rel) const {
   std::vector<Step> stack;
-  auto pathOf = [&](std::string_view last) {
-    std::string p = real_;
-    auto append = [&p](std::string_view e) {
-      if (p != "/") p += '/';
-      p += e;
-    };
-    for (const Step& s : stack) append(s.name);
-    if (!last.empty()) append(last);
+  // The path below the root so far, as the caller would write it.
+  auto relOf = [&](std::string_view last) {
+    std::string p;
+    for (const Step& s : stack) p += (p.empty() ? "" : "/") + s.name;
+    if (!last.empty()) p += (p.empty() ? "" : "/") + std::string(last);
     return p;
   };
-  std::deque<std::string> pending;
-  PushFront(pending, rel);
-  // Continues the walk at an absolute path, which is fine only when it
-  // leads back below the root.
-  auto jump = [&](const std::string& target) -> base::Error {
-    auto below = Below(real_, target);
-    if (!below) {
-      // The target may still reach the root through links of its own.
-      // Whether a path outside exists is none of the caller's business: an
-      // unresolvable target is refused like any other outside one.
-      std::unique_ptr<char, decltype(&::free)> r(::realpath(target.c_str(), nullptr), &::free);
-      if (r) below = Below(real_, r.get());
-      if (!below) return OutsideRoot();
-    }
-    stack.clear();
-    PushFront(pending, *below);
-    return {};
+  auto pathOf = [&](std::string_view last) {
+    std::string below = relOf(last);
+    if (below.empty()) return real_;
+    return real_ == "/" ? "/" + below : real_ + "/" + below;
   };
-  int hops = 0;
-  while (!pending.empty()) {
-    std::string c = std::move(pending.front());
-    pending.pop_front();
+  for (std::string_view c : base::PathElements(rel)) {
     if (c == "..") {
-      if (stack.empty()) {
-        // Above the root: only a way back in by name is acceptable.
-        std::string target = real_ + "/..";
-        for (const std::string& p : pending) target += "/" + p;
-        pending.clear();
-        TRY(jump(target));
-        continue;
-      }
+      if (stack.empty()) return OutsideRoot();
       stack.pop_back();
       continue;
     }
+    const std::string name(c);
     int dir = stack.empty() ? fd_.get() : stack.back().fd.get();
-    base::UniqueFd fd(::openat(dir, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) return base::PathError("lstat", pathOf(c), errno);
-    if (S_ISLNK(st.st_mode)) {
-      if (++hops > kMaxLinkHops) return base::PathError("lstat", pathOf(c), ELOOP);
-      char buf[PATH_MAX];
-      ssize_t n = ::readlinkat(fd.get(), "", buf, sizeof buf);
-      if (n < 0) return base::PathError("readlink", pathOf(c), errno);
-      if (static_cast<size_t>(n) == sizeof buf)
-        return base::PathError("readlink", pathOf(c), ENAMETOOLONG);
-      std::string target(buf, static_cast<size_t>(n));
-      if (!target.empty() && target.front() == '/') {
-        TRY(jump(target));
-      } else {
-        PushFront(pending, target);
-      }
-      continue;
-    }
-    if (!pending.empty() && !S_ISDIR(st.st_mode))
-      return base::PathError("lstat", pathOf(c), ENOTDIR);
-    stack.push_back(Step{std::move(c), std::move(fd), st});
+    if (!fd || ::fstat(fd.get(), &st) != 0) return base::PathError("lstat", pathOf(name), errno);
+    if (S_ISLNK(st.st_mode)) return LinkRefused(relOf(name));
+    // A component below a non-folder fails its openat with ENOTDIR.
+    stack.push_back(Step{name, std::move(fd), st});
   }
 
   Resolved r;

@@ -1,11 +1,12 @@
 // Path resolution confined to the records root.
 //
-// Resolves symbolic links one component at a time from descriptors held
-// open, never handing a whole path to the kernel, so a link swapped in
-// after a check cannot lead outside the root: every step is an openat()
-// with O_NOFOLLOW relative to a folder already known to lie inside. Links
-// are followed as long as they stay inside the root (a link from one
-// meeting into another is fine); `..` never climbs above it.
+// Resolves one component at a time from descriptors held open, never
+// handing a whole path to the kernel: every step is an openat() with
+// O_NOFOLLOW relative to a folder already known to lie inside. No symbolic
+// link below the root is ever followed, whether it leads out of the root
+// or into another meeting: a path with a link in any component is refused
+// (LinkRefused). `..` never climbs above the root. The root itself may be
+// reached through links (the user chose where it lives).
 #pragma once
 
 #include <sys/stat.h>
@@ -18,8 +19,14 @@
 
 namespace journal {
 
-// The error of a path that leaves the root once links are resolved.
+// The error of a path that leaves the root.
 base::Error OutsideRoot();
+
+// Wrapped, with ErrBadPath, by the refusal of a path through a link.
+extern const base::Error ErrSymlink;  // "символическая ссылка"
+// `<ErrBadPath>: "<path>" — символическая ссылка, по ней не переходим`,
+// with `path` the part below the root up to the link.
+base::Error LinkRefused(std::string_view path);
 
 // One resolved object inside the root.
 struct Resolved {
@@ -40,9 +47,10 @@ class RootDir {
   const std::string& real() const { return real_; }
   int fd() const { return fd_.get(); }
 
-  // Resolves `rel` ('/'-separated, relative) below the root, following
-  // links. A path that leaves the root fails with OutsideRoot(); a missing
-  // component with the file system's error ("lstat <path>: ...").
+  // Resolves `rel` ('/'-separated, relative) below the root without
+  // following links. A link in any component fails with LinkRefused(), a
+  // path that leaves the root with OutsideRoot(), a missing component with
+  // the file system's error ("lstat <path>: ...").
   base::Result<Resolved> Resolve(std::string_view rel) const;
 
  private:

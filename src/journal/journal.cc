@@ -212,8 +212,13 @@ base::Result<std::string> Journal::MeetingDir(std::string_view name) const {
 base::Error Journal::Remove(std::string_view name) const {
   TRY(ValidateName(name));
   RootDir root = TRY(RootDir::Open(Root));
-  Resolved r = TRY(ResolveMeeting(root, name));
-  return RemoveAllAt(r.parent.get(), r.name, r.path);
+  auto r = ResolveMeeting(root, name);
+  if (!r) {
+    // A link in the meeting's place: neither it nor what it leads to goes.
+    if (base::Is(r.error(), ErrSymlink)) return base::Errorf("{}; ничего не удалено", r.error());
+    return r.error();
+  }
+  return RemoveAllAt(r->parent.get(), r->name, r->path);
 }
 
 base::Error Journal::RemoveAttachment(std::string_view meetingName, std::string_view file) const {

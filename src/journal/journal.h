@@ -3,9 +3,11 @@
 //
 // It keeps no index and no cache; every call looks at the file system
 // again. It is also the guard between request paths and the disk: names
-// and paths are checked lexically (names.h) and again after resolving
-// symbolic links, and nothing outside the root is ever opened, listed,
-// renamed or deleted. Refusals wrap ErrBadPath; a missing file or folder
+// and paths are checked lexically (names.h), then resolved one component
+// at a time without following any symbolic link below the root (a link in
+// a meeting's place or inside it is refused, ErrSymlink), so nothing
+// outside a meeting's own folder is ever opened, listed, renamed or
+// deleted. Refusals wrap ErrBadPath; a missing file or folder
 // comes back as the file system's not-found error (base::ErrNotExist).
 //
 // No locks and no shared state: any number of threads may call at once.
@@ -81,8 +83,9 @@ class Journal {
   base::Result<std::string> MeetingDir(std::string_view name) const;
 
   // Deletes the meeting folder and everything in it. Links inside are
-  // removed, never followed. What was deleted before a failure stays
-  // deleted.
+  // removed, never followed; a link in the meeting's place removes nothing
+  // and says so ("…символическая ссылка, по ней не переходим; ничего не
+  // удалено"). What was deleted before a failure stays deleted.
   base::Error Remove(std::string_view name) const;
 
   // Deletes one regular file directly in the meeting's attachments folder.

@@ -18,14 +18,14 @@ namespace {
 
 constexpr int maxNamesPerStem = 999;
 
-void save(const std::string& att, const Event& ev, const Grabber& g) {
+void save(int attFd, const std::string& att, const Event& ev, const Grabber& g) {
   const char* ext = nullptr;
   if (ev.Format == FormatText) ext = ".txt";
   if (ev.Format == FormatImage) ext = ".png";
   if (!ext || ev.Bytes.empty()) return;
   auto now = g.Now ? g.Now() : std::chrono::system_clock::now();
   std::string stem = base::FormatLocal(now, "%Y-%m-%d_%H-%M-%S");
-  if (base::Error err = writeExclusive(att, stem, ext, ev.Bytes)) {
+  if (base::Error err = writeExclusiveAt(attFd, att, stem, ext, ev.Bytes)) {
     base::Logf("вложения: {}{}: {}", stem, ext, err);
   }
 }
@@ -34,16 +34,27 @@ void save(const std::string& att, const Event& ev, const Grabber& g) {
 
 base::Error writeExclusive(const std::string& dir, std::string_view stem, std::string_view ext,
                            std::string_view data) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::PathError("open", dir, errno);
+  return writeExclusiveAt(fd.get(), dir, stem, ext, data);
+}
+
+base::Error writeExclusiveAt(int dirFd, const std::string& dir, std::string_view stem, std::string_view ext,
+                             std::string_view data) {
   for (int n = 1; n <= maxNamesPerStem; ++n) {
     std::string name = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{}-{}{}", stem, n, ext);
     if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
       return base::Error::New("недопустимое имя");
     }
+    const std::string path = base::JoinPath({dir, name});
+    base::UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) return base::PathError("open", path, errno);
     // A file that could not be written whole (a full disk) is removed
     // rather than left truncated.
-    base::Error err = base::WriteFile(base::JoinPath({dir, name}), data,
-                                      {.mode = 0600, .flags = O_EXCL, .removeOnFailure = true});
-    if (base::Is(err, base::ErrExist)) continue;
+    base::Error err = base::WriteAll(fd.get(), data, path);
+    if (!err && ::close(fd.release()) != 0) err = base::PathError("close", path, errno);
+    if (err) ::unlinkat(dirFd, name.c_str(), 0);
     return err;
   }
   return base::Error::New("слишком много клипов за одну секунду");
@@ -51,12 +62,15 @@ base::Error writeExclusive(const std::string& dir, std::string_view stem, std::s
 
 void Grabber::Run(const base::Context& ctx, const std::filesystem::path& meetingDir) {
   const std::string att = (meetingDir / "attachments").string();
-  if (base::Error err = base::MkdirAll(att, 0700)) {
-    base::Logf("вложения: создать папку: {}", err);
+  // Made and opened without following a link, in the folder or on its way:
+  // every clip goes into this very folder.
+  auto attFd = base::MakeDirBelow(meetingDir.string(), "attachments", 0700);
+  if (!attFd) {
+    base::Logf("вложения: создать папку: {}", attFd.error());
     return;
   }
   // An existing folder keeps its mode otherwise.
-  if (::chmod(att.c_str(), 0700) != 0) {
+  if (::fchmod(attFd->get(), 0700) != 0) {
     base::Logf("вложения: chmod: {}", base::PathError("chmod", att, errno));
   }
 
@@ -69,7 +83,7 @@ void Grabber::Run(const base::Context& ctx, const std::filesystem::path& meeting
     Event ev;
     if (stream->Take(ev, ctx) != base::TakeStatus::kOk) return;
     if (Own && Own->Consume(ev.Bytes)) continue;
-    save(att, ev, *this);
+    save(attFd->get(), att, ev, *this);
   }
 }
 

@@ -50,10 +50,14 @@ class Grabber final : public ClipGrabber {
   void Run(const base::Context& ctx, const std::filesystem::path& meetingDir) override;
 };
 
-// Creates dir/stem+ext, or the first free of dir/stem-2+ext ... -999, with
-// mode 0600, and writes data into it.
+// writeExclusiveAt in the folder at path `dir`.
 base::Error writeExclusive(const std::string& dir, std::string_view stem, std::string_view ext,
                            std::string_view data);
+// Creates stem+ext in the folder open as dirFd (`dir` names it in errors),
+// or the first free of stem-2+ext ... -999, with mode 0600, never through a
+// link, and writes data into it; a file not written whole is removed.
+base::Error writeExclusiveAt(int dirFd, const std::string& dir, std::string_view stem, std::string_view ext,
+                             std::string_view data);
 
 // The production source: the changes of `board`, each as its own Event,
 // handed over one at a time (unbuffered). The stream closes when ctx ends.

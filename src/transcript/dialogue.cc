@@ -111,8 +111,8 @@ base::Result<std::vector<replica>> parseDialogue(std::string_view json) {
 }
 
 base::Result<std::vector<replica>> readDialogue(const std::string& folder) {
-  std::string path = base::JoinPath({folder, dialogueFile});
-  auto bytes = base::ReadFile(path, {.limit = kDialogueLimit, .followLink = false});
+  // No link followed, neither `out` nor the file.
+  auto bytes = base::ReadFileBelow(folder, dialogueFile, {.limit = kDialogueLimit});
   if (!bytes) {
     const base::Error& err = bytes.error();
     if (base::Is(err, base::ErrNotExist)) return ErrNoDialogue;

@@ -84,7 +84,7 @@ std::vector<note> parseNotes(std::string_view content) {
 std::vector<note> loadNotes(const std::string& folder) {
   // Only a regular file is read: a pipe or device put in its place would
   // otherwise block processing or feed it without end.
-  auto content = base::ReadFile(folder + "/notes.tsv");
+  auto content = base::ReadFileBelow(folder, "notes.tsv");
   if (!content) return {};
   return parseNotes(*content);
 }

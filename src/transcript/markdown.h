@@ -38,7 +38,7 @@ struct note {
 std::vector<note> parseNotes(std::string_view content);
 
 // folder/notes.tsv parsed; a missing or unreadable file, or anything but a
-// regular file, gives no notes.
+// regular file (a link included), gives no notes.
 std::vector<note> loadNotes(const std::string& folder);
 
 // "MM:SS" of the whole seconds (truncated, never negative); minutes are not

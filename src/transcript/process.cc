@@ -30,16 +30,20 @@ const char stageThem[] = "система";
 const char stageMe[] = "микрофон";
 const char stageMerge[] = "склейка";
 
+// A track file of the folder: anything but a folder, and never a link,
+// which could lead anywhere.
 bool fileExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
+// Replaces out/<name> of the folder. `out` is made and opened without
+// following a link: a link planted in its place leads nowhere.
 base::Error writeJSON(const std::string& folder, const std::string& name, const base::Result<std::string>& body) {
   if (!body) return body.error();
-  std::string out = base::JoinPath({folder, "out"});
-  if (base::Error err = base::MkdirAll(out, 0755)) return base::Errorf("out/: {}", err);
-  return base::ReplaceFile(base::JoinPath({out, name}), *body);
+  auto out = base::MakeDirBelow(folder, "out", 0755);
+  if (!out) return base::Errorf("out/: {}", out.error());
+  return base::ReplaceFileAt(out->get(), base::JoinPath({folder, "out"}), name, *body);
 }
 
 base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::Turn>& turns) {
@@ -86,8 +90,7 @@ class run {
     // A cancellation that came during the merge still keeps the transcript
     // of this run from replacing the previous one.
     if (base::Error err = ctx_.Err()) return err;
-    if (base::Error err = base::MkdirAll(path("out"), 0755)) return base::Errorf("out/: {}", err);
-    TRY(base::ReplaceFile(path(dialogueFile), dialogue));
+    TRY(writeJSON(folder_, "dialogue.json", dialogue));
     return writeRenderings(folder_, rows, journal::ReadSpeakerNames(folder_));
   }
 

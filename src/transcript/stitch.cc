@@ -1,5 +1,7 @@
 #include "transcript/stitch.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -214,6 +216,9 @@ levelTrack::levelTrack(const asr::WavData& inMemory) : pcm_(inMemory.samples), r
 levelTrack::levelTrack(asr::WavReader file) : rate_(file.rate()) { file_.emplace(std::move(file)); }
 
 levelTrack openTrack(const std::string& path) {
+  // A link in a track's place is no track of the meeting.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return levelTrack();
   auto r = asr::WavReader::Open(path);
   if (!r) return levelTrack();
   return levelTrack(std::move(*r));

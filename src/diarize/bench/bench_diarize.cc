@@ -1,12 +1,20 @@
 // Diarization: a whole run of the real toolkit over a 10-minute synthetic
 // track with the small generated models, the part of a run spent in our own
-// code, and merging/renumbering 10 000 turns against sorting them.
+// code, and merging/renumbering 10 000 turns against sorting them; with
+// RECH_BENCH_REALISTIC_DIARIZE=1 also whole runs over a speech-like remote
+// track with networks of the real models' size (bench/make_big_models.py)
+// for several thread counts.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +71,156 @@ void BM_WholeRun(benchmark::State& state) {
       benchmark::Counter(trackSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->MeasureProcessCPUTime()->UseRealTime();
+
+// A remote track of three speech-like voices taking turns: harmonics (up to
+// the 12th, falling as 1/h) of a pitch gliding ±15 Hz around 105, 170 or
+// 240 Hz (the bands the benchmark segmentation network listens to), under a
+// 4 Hz syllable envelope that never closes; turns of 2-40 s, pauses of
+// 0.3-1.5 s and now and then 3-8 s; faint noise throughout.
+struct remoteTrack {
+  std::vector<float> pcm;
+  double voicedSeconds = 0;
+  int turns = 0;
+};
+
+remoteTrack speechLikeTurns(double seconds) {
+  constexpr double pitch[] = {105, 170, 240};
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> turnLen(2, 40), pause(0.3, 1.5), longPause(3, 8), unit(0, 1);
+  std::normal_distribution<float> noise(0, 0.003f);
+  remoteTrack t;
+  const size_t total = size_t(seconds * rate);
+  t.pcm.reserve(total);
+  int voice = 0;
+  while (t.pcm.size() < total) {
+    const size_t n = std::min(size_t(turnLen(rng) * rate), total - t.pcm.size());
+    const double envPhase = unit(rng) * 2 * std::numbers::pi;
+    double phase = 0;
+    for (size_t i = 0; i < n; i++) {
+      const double s = double(i) / rate;
+      phase += 2 * std::numbers::pi * (pitch[voice] + 15 * std::sin(2 * std::numbers::pi * 0.7 * s)) / rate;
+      // sin(h*phase) for h = 1..12 by the Chebyshev recurrence.
+      const double c2 = 2 * std::cos(phase);
+      double prev = 0, cur = std::sin(phase), v = cur;
+      for (int h = 2; h <= 12; h++) {
+        const double next = c2 * cur - prev;
+        prev = cur;
+        cur = next;
+        v += cur / h;
+      }
+      const double env = 0.6 + 0.4 * std::sin(2 * std::numbers::pi * 4 * s + envPhase);
+      t.pcm.push_back(float(0.25 * env * v) + noise(rng));
+    }
+    t.voicedSeconds += double(n) / rate;
+    t.turns++;
+    const size_t gap = std::min(size_t((unit(rng) < 0.1 ? longPause(rng) : pause(rng)) * rate), total - t.pcm.size());
+    for (size_t i = 0; i < gap; i++) t.pcm.push_back(noise(rng));
+    // Mostly another speaker; sometimes the same one goes on after a pause.
+    if (unit(rng) < 0.8) voice = (voice + 1 + int(unit(rng) * 2)) % 3;
+  }
+  return t;
+}
+
+double processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+long peakRSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Whole runs with the cost-realistic networks: state.range(0) minutes of
+// remote track, range(1) segmentation threads, range(2) embedding threads.
+// The time to the first progress report is the segmentation of every
+// window (and one embedding); from there to the final report, the
+// embeddings; after it, clustering and the toolkit's post-processing.
+void BM_RealSize(benchmark::State& state) {
+  if (!std::getenv("RECH_BENCH_REALISTIC_DIARIZE")) {
+    state.SkipWithError("set RECH_BENCH_REALISTIC_DIARIZE=1 to run with networks of the real models' size");
+    return;
+  }
+  diarize::SetDir(RECH_BINARY_DIR "/diarize_models_real");
+  platform::SetSherpaLibOverride(RECH_BINARY_DIR "/lib/libsherpa-onnx-c-api.so");
+  const double seconds = double(state.range(0)) * 60;
+  const auto track = speechLikeTurns(seconds);
+  const diarize::Threads threads{int(state.range(1)), int(state.range(2))};
+  using Clock = std::chrono::steady_clock;
+  double segS = 0, embS = 0, restS = 0, segCPU = 0, embCPU = 0, restCPU = 0;
+  int embeddings = 0;
+  std::vector<diarize::Turn> turns;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak resident set count
+    const auto start = Clock::now();
+    const double startCPU = processCPU();
+    Clock::time_point first{}, last{};
+    double firstCPU = 0, lastCPU = 0;
+    auto r = diarize::runWithThreads(track.pcm, rate, 0,
+                                     [&](int done, int total) {
+                                       if (first == Clock::time_point{}) {
+                                         first = Clock::now();
+                                         firstCPU = processCPU();
+                                       }
+                                       if (done == total) {
+                                         last = Clock::now();
+                                         lastCPU = processCPU();
+                                       }
+                                       embeddings = total;
+                                     },
+                                     threads);
+    const auto end = Clock::now();
+    const double endCPU = processCPU();
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    turns = *r;
+    auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+    if (first != Clock::time_point{}) {
+      segS = secs(start, first);
+      embS = secs(first, last);
+      restS = secs(last, end);
+      segCPU = firstCPU - startCPU;
+      embCPU = lastCPU - firstCPU;
+      restCPU = endCPU - lastCPU;
+    }
+  }
+  std::set<int> speakers;
+  double turnSeconds = 0;
+  for (const auto& t : turns) {
+    speakers.insert(t.Speaker);
+    turnSeconds += t.End - t.Start;
+  }
+  state.counters["seg_s"] = segS;
+  state.counters["emb_s"] = embS;
+  state.counters["cluster_s"] = restS;
+  state.counters["seg_cpu_s"] = segCPU;
+  state.counters["emb_cpu_s"] = embCPU;
+  state.counters["cluster_cpu_s"] = restCPU;
+  state.counters["embeddings"] = embeddings;
+  state.counters["turns"] = double(turns.size());
+  state.counters["true_turns"] = track.turns;
+  state.counters["speakers"] = double(speakers.size());
+  state.counters["turn_s"] = turnSeconds;
+  state.counters["voiced_s"] = track.voicedSeconds;
+  state.counters["peak_rss_MiB"] = double(peakRSSKiB()) / 1024;
+  state.counters["x_realtime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RealSize)
+    ->ArgNames({"minutes", "seg_threads", "emb_threads"})
+    ->Args({3, 1, 1})
+    ->Args({3, 2, 2})
+    ->Args({3, 4, 4})
+    ->Args({60, 1, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Everything a run does outside the toolkit's own work: finding, opening,
 // version-checking and binding the library, reading the models' metadata,

@@ -51,6 +51,32 @@ def mel_bin(f, bins=80, low=20.0, high=SR / 2):
     return int(round((mel(f) - lo) / delta)) - 1
 
 
+def segmentation_meta():
+    """What the toolkit reads of a pyannote 3.0 segmentation model."""
+    return {
+        "model_type": "pyannote-segmentation-3.0",
+        "version": "1",
+        "sample_rate": str(SR),
+        "window_size": str(WINDOW),
+        "receptive_field_size": str(RF_SIZE),
+        "receptive_field_shift": str(RF_SHIFT),
+        "num_speakers": "3",
+        "powerset_max_classes": "2",
+        "num_classes": str(CLASSES),
+    }
+
+
+def embedding_meta(dim):
+    """What the toolkit reads of a 3D-Speaker embedding model of dim outputs."""
+    return {
+        "framework": "3d-speaker",
+        "language": "English",
+        "output_dim": str(dim),
+        "sample_rate": str(SR),
+        "normalize_samples": "1",
+    }
+
+
 def segmentation(broken=False):
     t = np.arange(RF_SIZE)
     w = np.hanning(RF_SIZE)
@@ -76,17 +102,7 @@ def segmentation(broken=False):
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, FRAMES, CLASSES])],
         [numpy_helper.from_array(kern, "kern"), numpy_helper.from_array(pick, "pick"),
          numpy_helper.from_array(bias, "bias")])
-    meta = {
-        "model_type": "pyannote-segmentation-3.0",
-        "version": "1",
-        "sample_rate": str(SR),
-        "window_size": str(WINDOW),
-        "receptive_field_size": str(RF_SIZE),
-        "receptive_field_shift": str(RF_SHIFT),
-        "num_speakers": "3",
-        "powerset_max_classes": "2",
-        "num_classes": str(CLASSES),
-    }
+    meta = segmentation_meta()
     if broken:
         del meta["num_classes"]
     return finish(graph, meta)
@@ -113,14 +129,7 @@ def embedding():
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "T", 80])],
         [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, EMB_DIM])],
         [numpy_helper.from_array(w, "w"), numpy_helper.from_array(bias, "bias")])
-    meta = {
-        "framework": "3d-speaker",
-        "language": "English",
-        "output_dim": str(EMB_DIM),
-        "sample_rate": str(SR),
-        "normalize_samples": "1",
-    }
-    return finish(graph, meta)
+    return finish(graph, embedding_meta(EMB_DIM))
 
 
 def finish(graph, meta):

@@ -218,6 +218,11 @@ TEST_F(FakeToolkit, ConfigurationRecord) {
   EXPECT_STREQ(f.segModel(), "/models/sherpa-onnx-pyannote-segmentation-3-0/model.onnx");
   EXPECT_STREQ(f.embModel(), "/models/3dspeaker_campplus.onnx");
 
+  // Each model's thread count reaches its own field.
+  ASSERT_TRUE(runWithThreads(second_, 16000, 0, nullptr, Threads{3, 5}));
+  EXPECT_EQ(f.segThreads(), 3);
+  EXPECT_EQ(f.embThreads(), 5);
+
   // The rest of the record, as the toolkit reads it.
   const std::string seg = "s", emb = "e";
   DiarizationConfig c = makeConfig(seg, emb, 0);

@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const char kOutside[] = "недопустимый путь: путь вне корня после разрешения симлинков";
+// The refusal of a path through a link: `path` up to the link.
+std::string Linked(const std::string& path) {
+  return "недопустимый путь: \"" + path + "\" — символическая ссылка, по ней не переходим";
+}
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -90,7 +93,7 @@ TEST_F(JournalTest, ListDerivesEachMeetingFromItsFolder) {
   Write(root_ + "/2024-06-02_09-00_0002/manifest.json",
         R"({"human_name":"","started_at":"2024-02-30T00:00:00Z","duration_seconds":5})");
   // Human name only, as a rename during recording leaves it; speaker turns
-  // reached through a link inside the root count.
+  // reached through a link do not count, even one inside the root.
   Meeting("2024-06-03_09-00_0003", {"them.wav", "transcript.md", "out/"});
   Link("../../2024-05-17_14-30_ab0c/out/them.diar.json",
        root_ + "/2024-06-03_09-00_0003/out/them.diar.json");
@@ -135,7 +138,7 @@ TEST_F(JournalTest, ListDerivesEachMeetingFromItsFolder) {
   EXPECT_TRUE(l[3].attachments.empty()) << "attachments is a file here";
 
   EXPECT_EQ(l[2].humanName, "Имя");
-  EXPECT_FALSE(l[2].diarMissing);
+  EXPECT_TRUE(l[2].diarMissing);
 }
 
 TEST_F(JournalTest, ListNeverLooksOutsideTheRoot) {
@@ -201,13 +204,14 @@ TEST_F(JournalTest, OpenFileRefusals) {
       {"a/b", "me.wav", "недопустимый путь: не один сегмент \"a/b\""},
       {"a/../b", "me.wav", "недопустимый путь: компонент .. в \"a/../b\""},
       {"m", "attachments", "недопустимый путь: \"attachments\" — каталог"},
-      {"m", "attachments/abs.png", kOutside},
-      {"m", "attachments/rel.png", kOutside},
-      {"m", "attachments/via.png", kOutside},
-      {"m", "attachments/gone.png", kOutside},
-      {"escape", "secret.png", kOutside},
+      {"m", "attachments/abs.png", Linked("m/attachments/abs.png")},
+      {"m", "attachments/rel.png", Linked("m/attachments/rel.png")},
+      {"m", "attachments/via.png", Linked("m/attachments/via.png")},
+      {"m", "attachments/gone.png", Linked("m/attachments/gone.png")},
+      {"m", "loop1", Linked("m/loop1")},
+      {"escape", "secret.png", Linked("escape")},
       {"up", "outside/secret.png", "недопустимый путь: не attachments/ \"outside/secret.png\""},
-      {"up", "records", kOutside},
+      {"up", "records", Linked("up")},
   };
   for (const Case& c : cases) {
     auto f = j_.OpenFile(c.meeting, c.file);
@@ -221,44 +225,43 @@ TEST_F(JournalTest, OpenFileRefusals) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().message();
   EXPECT_FALSE(base::Is(missing.error(), ErrBadPath));
   EXPECT_TRUE(base::Is(j_.OpenFile("none", "me.wav").error(), base::ErrNotExist));
-
-  auto loop = j_.OpenFile("m", "loop1");
-  ASSERT_FALSE(loop);
-  EXPECT_THAT(loop.error().message(), HasSubstr("too many levels of symbolic links"));
 }
 
-TEST_F(JournalTest, OpenFileFollowsLinksThatStayInside) {
+TEST_F(JournalTest, OpenFileFollowsNoLinkEvenInside) {
   Meeting("a", {"transcript.md"});
   Meeting("b", {"attachments/x.png"});
   // Into another meeting: absolute, relative, and out of the root and back
-  // through a link elsewhere.
+  // through a link elsewhere; a meeting's folder as a link to another.
   Link(root_ + "/b/attachments/x.png", root_ + "/a/attachments/abs.png");
   Link("../../b/attachments/x.png", root_ + "/a/attachments/rel.png");
   Link(root_, outside_ + "/back");
   Link(outside_ + "/back/b/attachments/x.png", root_ + "/a/attachments/back.png");
   Link("../../../records/b/attachments/x.png", root_ + "/a/attachments/up.png");
+  Link("b/attachments", root_ + "/a/out");
   Link("a", root_ + "/alias");
 
   for (const char* f : {"attachments/abs.png", "attachments/rel.png", "attachments/back.png",
                         "attachments/up.png"}) {
     auto opened = j_.OpenFile("a", f);
-    ASSERT_TRUE(opened) << f << ": " << opened.error().message();
-    EXPECT_EQ(Read(opened->fd.get()), "attachments/x.png") << f;
-    EXPECT_EQ(opened->info.name, "x.png");
-    EXPECT_EQ(opened->info.size, 17);
-    EXPECT_TRUE(S_ISREG(opened->info.mode));
+    ASSERT_FALSE(opened) << f;
+    EXPECT_EQ(opened.error().message(), Linked(std::string("a/") + f));
+    EXPECT_TRUE(base::Is(opened.error(), ErrBadPath));
   }
   auto viaAlias = j_.OpenFile("./alias/", "transcript.md");
-  ASSERT_TRUE(viaAlias) << viaAlias.error().message();
-  EXPECT_EQ(Read(viaAlias->fd.get()), "transcript.md");
+  ASSERT_FALSE(viaAlias);
+  EXPECT_EQ(viaAlias.error().message(), Linked("alias"));
 
-  // A root given through a link works the same.
+  // The root itself may be reached through a link: it is where the user
+  // keeps the records, not a path below it.
   Link(root_, tmp_.path() + "/root-link");
   Journal linked(tmp_.path() + "/root-link");
-  EXPECT_TRUE(linked.OpenFile("a", "attachments/rel.png"));
-  auto dir = linked.MeetingDir("alias");
+  auto direct = linked.OpenFile("b", "attachments/x.png");
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(Read(direct->fd.get()), "attachments/x.png");
+  auto dir = linked.MeetingDir("a");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, fs::canonical(root_).string() + "/a");
+  EXPECT_EQ(linked.MeetingDir("alias").error().message(), Linked("alias"));
 }
 
 TEST_F(JournalTest, OpenFileOfAPipeDoesNotHang) {
@@ -280,8 +283,8 @@ TEST_F(JournalTest, MeetingDirIsStrictlyInsideTheRoot) {
   auto dir = j_.MeetingDir("m/");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, real + "/m");
-  EXPECT_EQ(j_.MeetingDir("self").error().message(), kOutside);
-  EXPECT_EQ(j_.MeetingDir("escape").error().message(), kOutside);
+  EXPECT_EQ(j_.MeetingDir("self").error().message(), Linked("self"));
+  EXPECT_EQ(j_.MeetingDir("escape").error().message(), Linked("escape"));
   EXPECT_EQ(j_.MeetingDir("file").error().message(),
             "недопустимый путь: \"file\" — не каталог встречи");
   EXPECT_TRUE(base::Is(j_.MeetingDir("none").error(), base::ErrNotExist));
@@ -299,13 +302,16 @@ TEST_F(JournalTest, RemoveDeletesOnlyInsideTheRoot) {
   EXPECT_FALSE(fs::exists(root_ + "/m"));
   EXPECT_TRUE(fs::exists(outside_ + "/secret.png"));
 
-  base::Error err = j_.Remove("escape");
-  EXPECT_EQ(err.message(), kOutside);
+  // A link in a meeting's place: nothing goes, neither the link nor what
+  // it leads to, inside the root or out of it, and the answer says why.
+  for (const char* link : {"escape", "alias"}) {
+    base::Error err = j_.Remove(link);
+    EXPECT_EQ(err.message(), Linked(link) + "; ничего не удалено");
+    EXPECT_TRUE(base::Is(err, ErrBadPath));
+    EXPECT_TRUE(fs::is_symlink(root_ + "/" + link));
+  }
   EXPECT_TRUE(fs::exists(outside_ + "/secret.png"));
-
-  // Through a link inside the root, its target goes.
-  ASSERT_FALSE(j_.Remove("alias"));
-  EXPECT_FALSE(fs::exists(root_ + "/target"));
+  EXPECT_TRUE(fs::exists(root_ + "/target/me.wav"));
 
   EXPECT_TRUE(base::Is(j_.Remove("m"), base::ErrNotExist));
   EXPECT_TRUE(base::Is(j_.Remove("."), ErrBadPath));
@@ -347,7 +353,7 @@ TEST_F(JournalTest, SetNameShowsInTheList) {
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].humanName, "Новое <имя>");
 
-  EXPECT_EQ(j_.SetName("escape", "x").message(), kOutside);
+  EXPECT_EQ(j_.SetName("escape", "x").message(), Linked("escape"));
   EXPECT_FALSE(fs::exists(outside_ + "/manifest.json"));
   EXPECT_TRUE(base::Is(j_.SetName("none", "x"), base::ErrNotExist));
   EXPECT_TRUE(base::Is(j_.SetName("/m", "x"), ErrBadPath));

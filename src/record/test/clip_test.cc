@@ -272,7 +272,7 @@ TEST(ClipGrabber, FolderProblemsAreLoggedAndRecordingGoesOn) {
   base::testing::WriteText(meeting / "file", "x");
   Grabber g;
   g.Run(base::Context::Background(), meeting / "file");
-  EXPECT_TRUE(logs.Has("вложения: создать папку: mkdir ")) << testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.Has("вложения: создать папку: open ")) << testing::PrintToString(logs.lines());
 
   // An existing folder with a wide mode is narrowed.
   std::filesystem::create_directory(meeting / "attachments");

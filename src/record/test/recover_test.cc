@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include "asr/wav_reader.h"
 #include "base/testing/files.h"
+#include "base/unique_fd.h"
 #include "base/testing/log_lines.h"
 #include "base/timefmt.h"
 #include "journal/journal.h"
@@ -262,6 +264,39 @@ TEST_F(RecoverTest, NeverInvents) {
     }
     fs::remove_all(dir);
   }
+}
+
+// A recording cut off after more than 4 GiB (about nine hours of the
+// remote track): recovery brings its header to the large form, and the
+// track then reads like any other, a window at a time. The file is sparse.
+TEST_F(RecoverTest, ACutOffRecordingPastFourGiBStaysReadable) {
+  const std::string name = "2026-03-14_00-00_big0";
+  const uint64_t frames = (uint64_t(1) << 29) + 3;  // stereo float: 4 GiB and 24 bytes
+  const uint64_t bytes = frames * 8;
+  fs::create_directories(root_ / name);
+  const fs::path them = root_ / name / "them.wav";
+  // The last header written before the crash, two seconds short of 4 GiB.
+  WriteText(them, tapedeck::wav::encodeHeader(kThem, int64_t(bytes - 2 * 128000)));
+  {
+    base::UniqueFd fd(::open(them.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(76 + bytes)), 0);
+    const float last[2] = {0.5f, -0.25f};
+    ASSERT_EQ(::pwrite(fd.get(), last, sizeof last, off_t(76 + bytes - sizeof last)), ssize_t(sizeof last));
+  }
+
+  EXPECT_THAT(RecoverCutOffMeetings(root_), ElementsAre(name));
+  auto m = nlohmann::json::parse(ReadText(root_ / name / "manifest.json"));
+  EXPECT_EQ(m["tracks"][0]["frames_written"], frames);
+  EXPECT_EQ(m["tracks"][0]["bytes_written"], bytes);
+
+  auto track = asr::WavReader::Open(them.string());
+  ASSERT_TRUE(track.ok()) << track.error().message();
+  EXPECT_TRUE(track->piecewise());
+  EXPECT_EQ(track->frames(), frames);
+  auto tail = track->Read(frames - 2, 5);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(*tail, (asr::PCM{0.0f, (0.5f - 0.25f) * 0.5f}));
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "asr/test/test_audio.h"
 #include "base/testing/files.h"
 #include "base/unique_fd.h"
+#include "base/files.h"
+#include "journal/journal.h"
 #include "journal/manifest.h"
 #include "transcript/dialogue.h"
 #include "transcript/stitch.h"
@@ -230,6 +234,93 @@ TEST(Renderings, NamesCannotForgeRowsOrCues) {
     size_t paragraphs = 0;
     for (std::string line; std::getline(txt, line);) paragraphs += !line.empty();
     EXPECT_EQ(paragraphs, rows.size());
+  }
+}
+
+// A link planted anywhere below the records root is never followed: not to
+// read a meeting's dialogue or notes, not to write its outputs, not to
+// rename or delete it. What lies outside stays as it was.
+TEST(Renderings, LinksBelowTheRecordsRootAreNeverFollowed) {
+  namespace fs = std::filesystem;
+  const std::vector<replica> rows = {{at(1), at(4), "Собеседник 1", "бюджет", 1}};
+  const std::string outsideRows =
+      *encodeDialogue({{at(1), at(2), "Собеседник 1", "чужой текст", 1}});
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root, const std::string& dir, const std::string& outside)> plant;
+    std::function<void(const journal::Journal& j, const std::string& dir)> act;
+  } cases[] = {
+      {"out is a link: the dialogue is not read through it, outputs are not written through it",
+       [](auto&, auto& dir, auto& outside) { fs::create_directory_symlink(outside, dir + "/out"); },
+       [&](const journal::Journal&, const std::string& dir) {
+         auto read = readDialogue(dir);
+         EXPECT_FALSE(read.ok());
+         EXPECT_TRUE(base::Is(read.error(), ErrBadDialogue)) << read.error().message();
+         auto out = base::MakeDirBelow(dir, "out", 0755);
+         EXPECT_FALSE(out.ok());
+       }},
+      {"the dialogue file is a link",
+       [](auto&, auto& dir, auto& outside) {
+         fs::create_directories(dir + "/out");
+         fs::create_symlink(outside + "/dialogue.json", dir + "/out/dialogue.json");
+       },
+       [&](const journal::Journal&, const std::string& dir) { EXPECT_FALSE(readDialogue(dir).ok()); }},
+      {"notes.tsv is a link: no note of it in the transcript",
+       [](auto&, auto& dir, auto& outside) { fs::create_symlink(outside + "/notes.tsv", dir + "/notes.tsv"); },
+       [&](const journal::Journal&, const std::string& dir) {
+         ASSERT_TRUE(writeRenderings(dir, rows, {}).ok());
+         EXPECT_EQ(ReadText(dir + "/transcript.md").find("чужая заметка"), std::string::npos);
+       }},
+      {"the meeting's folder is a link to another meeting",
+       [](auto& root, auto&, auto&) { fs::create_directory_symlink("m", root + "/alias"); },
+       [&](const journal::Journal& j, const std::string& dir) {
+         EXPECT_FALSE(j.MeetingDir("alias").ok());
+         base::Error removed = j.Remove("alias");
+         EXPECT_TRUE(base::Is(removed, journal::ErrBadPath));
+         EXPECT_NE(removed.message().find("символическая ссылка"), std::string::npos) << removed.message();
+         EXPECT_NE(removed.message().find("ничего не удалено"), std::string::npos) << removed.message();
+         EXPECT_TRUE(fs::exists(dir + "/out/dialogue.json"));
+         EXPECT_TRUE(base::Is(j.SetSpeakerNames("alias", {{1, "Анна"}}), journal::ErrBadPath));
+         EXPECT_FALSE(fs::exists(dir + "/manifest.json"));
+       }},
+      {"the meeting's folder is a link out of the root",
+       [](auto& root, auto&, auto& outside) { fs::create_directory_symlink(outside, root + "/away"); },
+       [&](const journal::Journal& j, const std::string&) {
+         EXPECT_TRUE(base::Is(j.Remove("away"), journal::ErrBadPath));
+         EXPECT_TRUE(base::Is(j.SetName("away", "x"), journal::ErrBadPath));
+         EXPECT_FALSE(j.OpenFile("away", "notes.tsv").ok());
+       }},
+      {"attachments is a link",
+       [](auto&, auto& dir, auto& outside) { fs::create_directory_symlink(outside, dir + "/attachments"); },
+       [&](const journal::Journal& j, const std::string&) {
+         EXPECT_TRUE(base::Is(j.RemoveAttachment("m", "notes.tsv"), journal::ErrBadPath));
+         EXPECT_FALSE(j.OpenFile("m", "attachments/notes.tsv").ok());
+         EXPECT_TRUE(j.List().ok());
+         EXPECT_TRUE((*j.List())[0].attachments.empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::testing::TempDir tmp;
+    const std::string root = tmp / "records", dir = root + "/m", outside = tmp / "outside";
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    base::testing::WriteText(outside + "/dialogue.json", outsideRows);
+    base::testing::WriteText(outside + "/notes.tsv", "1\tчужая заметка\n");
+    base::testing::WriteText(outside + "/manifest.json", "{}");
+    c.plant(root, dir, outside);
+    if (!fs::exists(dir + "/out/dialogue.json") && !fs::is_symlink(dir + "/out")) {
+      fs::create_directories(dir + "/out");
+      if (!fs::is_symlink(dir + "/out/dialogue.json")) base::testing::WriteText(dir + "/out/dialogue.json", *encodeDialogue(rows));
+    }
+    journal::Journal j(root);
+    c.act(j, dir);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dialogue.json", "manifest.json", "notes.tsv"}));
+    EXPECT_EQ(ReadText(outside + "/dialogue.json"), outsideRows);
+    EXPECT_EQ(ReadText(outside + "/manifest.json"), "{}");
   }
 }
 
