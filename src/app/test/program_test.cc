@@ -481,7 +481,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
     while (!off.is_running()) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(key({"--port", std::to_string(offPort), "toggle"}, cwd()),
               std::make_pair(1, std::string("rechevik-key: диктовка не запущена\n")));
-    EXPECT_EQ(posted, R"({"edge":"toggle"})");
+    // With the time the command started, on the monotonic clock.
+    EXPECT_EQ(posted.rfind(R"({"edge":"toggle","at_ns":)", 0), 0u) << posted;
     off.stop();
     serving.join();
   }
@@ -492,8 +493,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
   env.push_back("RECH_DATA_DIR=" + (root_ / "data").string());
   Program p(home(), cwd(), env);
   ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
-  ASSERT_TRUE(p.WaitForLog("диктовка: глобальный захват клавиши недоступен (")) << p.Log();
-  EXPECT_NE(p.Log().find(") — жест принимается только от rechevik-key\n"), std::string::npos) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("диктовка: клавиша диктовки не слушается: X-дисплей не открывается (")) << p.Log();
+  EXPECT_NE(p.Log().find(") — пока жест принимается только от rechevik-key; "), std::string::npos) << p.Log();
 
   struct Gesture {
     std::vector<std::string> first, second;
