@@ -3,7 +3,8 @@
 # written by the last rule lists all of them; scripts/uninstall.sh removes
 # exactly those files.
 #
-#   bin/                                rechevik, rechevik-transcribe, rechevik-key
+#   bin/                                rechevik, rechevik-transcribe, rechevik-key,
+#                                       rechevik-live
 #   lib/rechevik/                       ONNX Runtime and the speech toolkit
 #   share/rechevik/sounds/              the cue sounds
 #   share/applications/                 rechevik.desktop
@@ -15,7 +16,7 @@
 # the tree works under any prefix and never depends on the working folder.
 
 set(rech_programs)
-foreach(p rechevik rechevik-transcribe rechevik-key)
+foreach(p rechevik rechevik-transcribe rechevik-key rechevik-live)
   if(TARGET ${p})
     list(APPEND rech_programs ${p})
   endif()

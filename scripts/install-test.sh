@@ -217,7 +217,7 @@ home=$T/home
 prefix=$home/.local
 step "install into $prefix"
 HOME=$home cmake --install "$build" --prefix "$prefix" >"$T/install.log" || { cat "$T/install.log"; fail "install"; }
-for f in bin/rechevik bin/rechevik-transcribe bin/rechevik-key lib/rechevik/libonnxruntime.so \
+for f in bin/rechevik bin/rechevik-transcribe bin/rechevik-key bin/rechevik-live lib/rechevik/libonnxruntime.so \
   lib/rechevik/libsherpa-onnx-c-api.so share/applications/rechevik.desktop \
   share/icons/hicolor/scalable/apps/rechevik.svg share/systemd/user/rechevik.service; do
   [[ -f $prefix/$f ]] || fail "$f not installed"
@@ -263,7 +263,7 @@ for d in libpulse0 libx11-6 libcurl4 libnotify-bin xdg-utils "pulseaudio-utils |
 done
 [[ $(dpkg-deb --field "$deb" Package) == rechevik ]] || fail "$info"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in ./usr/bin/rechevik ./usr/bin/rechevik-transcribe ./usr/bin/rechevik-key ./usr/lib/rechevik/libonnxruntime.so \
+for f in ./usr/bin/rechevik ./usr/bin/rechevik-transcribe ./usr/bin/rechevik-key ./usr/bin/rechevik-live ./usr/lib/rechevik/libonnxruntime.so \
   ./usr/lib/rechevik/libsherpa-onnx-c-api.so ./usr/lib/systemd/user/rechevik.service \
   ./usr/share/applications/rechevik.desktop ./usr/share/icons/hicolor/scalable/apps/rechevik.svg; do
   grep -qxF "$f" <<<"$contents" || fail "package lacks $f"

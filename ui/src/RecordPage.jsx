@@ -3,6 +3,7 @@ import { recordStore as rec } from './stores/page.js';
 import { UiButton, UiField, UiSeg } from './ui/controls.jsx';
 import { RecordBoard } from './board/RecordBoard.jsx';
 import { liveBoardSource } from './board/live.js';
+import { LiveTranscript } from './LiveTranscript.jsx';
 import { SavedCard } from './SavedCard.jsx';
 
 export function RecordPage() {
@@ -44,6 +45,7 @@ export function RecordPage() {
             </>
           )}
         </UiButton>
+        <LiveTranscript />
       </div>
     </div>
   );

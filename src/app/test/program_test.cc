@@ -318,7 +318,8 @@ std::pair<uint32_t, uint32_t> headerSizes(const fs::path& wav) {
 }
 
 // The program killed in the middle of a recording loses nothing: the next
-// start finishes the meeting, which then lists and processes like any other.
+// start finishes the meeting, which then lists like any other and is
+// processed by itself.
 TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   auto pulse = record::testing::PulseServer::Start();
   ASSERT_TRUE(pulse.ok()) << pulse.error().message();
@@ -385,10 +386,17 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   ASSERT_TRUE(meetings[0].contains("duration_seconds")) << list->body;
   EXPECT_GT(meetings[0]["duration_seconds"].get<double>(), 2.0);
 
-  auto processed = client.Post("/api/meetings/" + meeting + "/process", "", "application/json");
-  ASSERT_TRUE(processed) << httplib::to_string(processed.error());
-  EXPECT_EQ(processed->status, 200) << processed->body << p.Log();
-  const std::string transcript = base::testing::ReadText(dir / "transcript.md");
+  // The recovered meeting is processed by itself, a draft first, then the
+  // final transcript.
+  std::string transcript;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    std::error_code ec;
+    if (!fs::exists(dir / "out" / "dialogue.json", ec)) continue;
+    transcript = base::testing::ReadText(dir / "transcript.md");
+    if (transcript.starts_with("# ")) break;
+  }
+  ASSERT_TRUE(transcript.starts_with("# ")) << transcript << p.Log();
   // Each side's words, in order. The tones reach the devices through a
   // real sound server in real time, and a rare stray token around them is
   // the recogniser's matter, not the recovery's.
@@ -473,7 +481,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
     while (!off.is_running()) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(key({"--port", std::to_string(offPort), "toggle"}, cwd()),
               std::make_pair(1, std::string("rechevik-key: диктовка не запущена\n")));
-    EXPECT_EQ(posted, R"({"edge":"toggle"})");
+    // With the time the command started, on the monotonic clock.
+    EXPECT_EQ(posted.rfind(R"({"edge":"toggle","at_ns":)", 0), 0u) << posted;
     off.stop();
     serving.join();
   }
@@ -484,8 +493,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
   env.push_back("RECH_DATA_DIR=" + (root_ / "data").string());
   Program p(home(), cwd(), env);
   ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
-  ASSERT_TRUE(p.WaitForLog("диктовка: глобальный захват клавиши недоступен (")) << p.Log();
-  EXPECT_NE(p.Log().find(") — жест принимается только от rechevik-key\n"), std::string::npos) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("диктовка: клавиша диктовки не слушается: X-дисплей не открывается (")) << p.Log();
+  EXPECT_NE(p.Log().find(") — пока жест принимается только от rechevik-key; "), std::string::npos) << p.Log();
 
   struct Gesture {
     std::vector<std::string> first, second;

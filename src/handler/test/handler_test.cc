@@ -755,6 +755,8 @@ TEST_F(HandlerTest, LevelsStreamEndsWhenTheClientLeavesOrTheServerCloses) {
 // rechevik-key's route: each accepted edge is queued for the key tap's
 // loop; every refusal leaves the feed untouched.
 TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
+  const auto sentAt = base::Clock::now() - std::chrono::seconds(1);
+  const int64_t sentNs = std::chrono::duration_cast<std::chrono::nanoseconds>(sentAt.time_since_epoch()).count();
   auto feed = std::make_shared<dictation::KeyFeed>();
   LiveServer s(New(nullptr, nullptr, nullptr, nullptr, nullptr, feed));
   struct Case {
@@ -764,8 +766,13 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
     int status;
     std::string answer;  // without the final line feed
     std::optional<dictation::KeyEdge> edge;
+    bool sent = false;  // with the time the sender saw the key
   } cases[] = {
       {"POST", R"({"edge":"down"})", {}, 200, R"({"ok":true})", dictation::KeyEdge::down},
+      // The time rechevik-key started, on the machine's monotonic clock.
+      {"POST", R"({"edge":"up","at_ns":)" + std::to_string(sentNs) + "}", {}, 200, R"({"ok":true})",
+       dictation::KeyEdge::up, true},
+      {"POST", R"({"edge":"down","at_ns":"сейчас"})", {}, 400, "неверный JSON", {}},
       {"POST", R"({"edge":"up"})", {}, 200, R"({"ok":true})", dictation::KeyEdge::up},
       {"POST", R"( {"edge":"toggle"} )", {}, 200, R"({"ok":true})", dictation::KeyEdge::toggle},
       {"POST", R"({"edge":"Down"})", {}, 400, "неизвестное действие клавиши \"Down\" — нужно down, up или toggle", {}},
@@ -787,6 +794,8 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
     if (c.edge) {
       ASSERT_EQ(feed->out.TryTake(got), base::TakeStatus::kOk);
       EXPECT_EQ(got.edge, *c.edge);
+      EXPECT_EQ(got.sent, c.sent);
+      if (c.sent) EXPECT_EQ(got.at, sentAt);
     }
     EXPECT_EQ(feed->out.TryTake(got), base::TakeStatus::kEmpty);
   }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <tuple>
@@ -378,6 +379,54 @@ TEST_F(Pipeline, TranscriptWriteFailure) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("me.wav", "out", "transcript.md"));
+}
+
+// Links planted in a meeting folder lead nowhere: processing neither reads
+// a track nor writes out/*.json through one, and what lies outside stays
+// as it was.
+TEST_F(Pipeline, LinksInTheMeetingFolderAreNotFollowed) {
+  const std::string outside = tmp / "outside";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* wantError;  // part of the error; "" for success
+    std::vector<std::string> recognized;  // tracks handed to the recogniser
+  } cases[] = {
+      {"out is a link out of the folder",
+       [&] {
+         asr::testing::WriteWav(file("me.wav"), asr::PCM(16000, 0.1f));
+         std::filesystem::create_directory_symlink(outside, file("out"));
+       },
+       "out/", {"me.wav"}},
+      {"a track is a link to audio elsewhere",
+       [&] {
+         asr::testing::WriteWav(outside + "/them.wav", asr::PCM(16000, 0.1f));
+         std::filesystem::create_symlink(outside + "/them.wav", file("me.wav"));
+       },
+       "нет ни them.wav, ни me.wav", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(outside);
+    c.plant();
+    std::vector<std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) before.push_back(e.path().filename());
+    std::vector<std::string> recognized;
+    engine.Recognize = [&](const base::Context&, const std::string& wav, const std::string&) -> base::Result<Segments> {
+      recognized.push_back(std::filesystem::path(wav).filename());
+      return Segments{{0ns, 1s, "слово", std::nullopt}};
+    };
+    base::Error err = process();
+    ASSERT_TRUE(err) << "processed through a link";
+    EXPECT_THAT(err.message(), ::testing::HasSubstr(c.wantError));
+    EXPECT_EQ(recognized, c.recognized);
+    std::vector<std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) after.push_back(e.path().filename());
+    EXPECT_EQ(after, before) << "nothing written outside";
+  }
 }
 
 // The default diarizer: the real toolkit over the small models that answer to

@@ -9,6 +9,7 @@ import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveNam
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, renameMeeting, deleteMeeting, fetchText, fileURL } from './actions.js';
 import { TranscriptData } from './TranscriptData.jsx';
+import { draftNote, isDraft, useFollowJob } from '../LiveTranscript.jsx';
 import { ModelsMissingNote } from '../OnboardingSheet.jsx';
 
 
@@ -54,6 +55,7 @@ export function MeetingDetail({ name, at = null }) {
   const [audioOpen, setAudioOpen] = useState(at !== null);
   const [notes, setNotes] = useState([]);
   const [transcript, setTranscript] = useState([]);
+  const [draft, setDraft] = useState(false);  // transcript.md is the draft written at the stop
   const [rendered, setRendered] = useState(0);  // bumped when the transcript was rendered again
   const audioSection = useRef(null);
   useEffect(() => {
@@ -65,16 +67,24 @@ export function MeetingDetail({ name, at = null }) {
     // a meeting started from another page may be newer than the list
     if (ms.loading.value || !ms.meetings.value.some((x) => x.name === name)) ms.loadMeetings();
   }, [name]);
+  useFollowJob(name, () => ms.loadMeetings(), () => setRendered((n) => n + 1));
   const found = ms.meetings.value.find((x) => x.name === name);
   const m = found && withLiveName(found);
 
   useEffect(() => {
     setNotes([]);
     setTranscript([]);
+    setDraft(false);
     if (!m) return;
     let live = true;
     if (m.has_notes) fetchText(fileURL(m.name, 'notes.tsv')).then((t) => live && setNotes(t ? notesPreview(t) : []));
-    if (m.has_transcript) fetchText(fileURL(m.name, 'transcript.md')).then((t) => live && setTranscript(t ? transcriptPreview(t) : []));
+    if (m.has_transcript) {
+      fetchText(fileURL(m.name, 'transcript.md')).then((t) => {
+        if (!live) return;
+        setTranscript(t ? transcriptPreview(t) : []);
+        setDraft(isDraft(t));
+      });
+    }
     return () => {
       live = false;
     };
@@ -116,6 +126,7 @@ export function MeetingDetail({ name, at = null }) {
       <ModelsMissingNote what="разбор встречи" />
       <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
+      {draft && <p class="muted draft-note">{draftNote}</p>}
       <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
       {m.has_transcript && <TranscriptData meeting={m} off={off} onRenamed={() => setRendered(rendered + 1)} />}
