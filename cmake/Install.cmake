@@ -3,11 +3,13 @@
 # written by the last rule lists all of them; scripts/uninstall.sh removes
 # exactly those files.
 #
-#   bin/                                rechevik, rechevik-transcribe, rechevik-key
+#   bin/                                rechevik, rechevik-transcribe, rechevik-key,
+#                                       rechevik-live
 #   lib/rechevik/                       ONNX Runtime and the speech toolkit
 #   share/rechevik/sounds/              the cue sounds
 #   share/applications/                 rechevik.desktop
 #   share/icons/hicolor/scalable/apps/  rechevik.svg
+#   share/icons/hicolor/scalable/status/ the panel icon's pictures
 #   lib/systemd/user/                   rechevik.service (share/systemd/user
 #                                       under a ~/.local prefix)
 #
@@ -15,7 +17,7 @@
 # the tree works under any prefix and never depends on the working folder.
 
 set(rech_programs)
-foreach(p rechevik rechevik-transcribe rechevik-key)
+foreach(p rechevik rechevik-transcribe rechevik-key rechevik-live)
   if(TARGET ${p})
     list(APPEND rech_programs ${p})
   endif()
@@ -31,6 +33,8 @@ if(rech_sounds)
   install(FILES ${rech_sounds} DESTINATION share/rechevik/sounds)
 endif()
 install(FILES ${RECH_ROOT}/packaging/rechevik.svg DESTINATION share/icons/hicolor/scalable/apps)
+file(GLOB rech_panel_icons CONFIGURE_DEPENDS ${RECH_ROOT}/assets/icons/*.svg)
+install(FILES ${rech_panel_icons} DESTINATION share/icons/hicolor/scalable/status)
 
 # The unit and the desktop entry name the installed program by its full path,
 # which is known only when installing (--prefix, the package's /usr).

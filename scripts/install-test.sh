@@ -9,7 +9,9 @@
 #    speech toolkit to process a meeting; rechevik-key reaches it; the menu
 #    entry's start opens the page of a running program; the unit's start
 #    opens none;
-#  - uninstall leaves nothing of it but the user's data;
+#  - the page's «запускать при входе» writes a valid autostart entry;
+#  - uninstall leaves nothing of it but the user's data (the autostart
+#    entry goes too);
 #  - the Debian package: its contents and dependencies, and the same checks
 #    on the tree `dpkg -x` unpacks.
 #   scripts/install-test.sh BUILD_DIR
@@ -150,6 +152,20 @@ check_tree() { # name root home
   wait_for "xdg-open http://$addr/" "$T/calls" "$again" 2
   if grep -q " → http://" "$again"; then fail "--open started a second program: $(cat "$again")"; fi
 
+  step "$name: «запускать при входе»: a valid autostart entry that starts this program without a page"
+  local auto=$home/.config/autostart/rechevik.desktop
+  for on in true false true; do
+    [[ $(curl -fsS -X POST -H 'Content-Type: application/json' -d "{\"enabled\":$on}" "http://$addr/api/autostart") == \
+      "{\"enabled\":$on}" ]] || fail "autostart $on: $(cat "$log")"
+    if [[ $on == false ]]; then
+      [[ ! -e $auto ]] || fail "the autostart entry stays after it was turned off"
+      continue
+    fi
+    out=$(desktop-file-validate "$auto" 2>&1) || fail "desktop-file-validate $auto: $out"
+    [[ -z $out ]] || fail "desktop-file-validate $auto: $out"
+    grep -qxF "Exec=env RECH_NO_BROWSER=1 \"$(realpath "$root")/bin/rechevik\"" "$auto" || fail "autostart: $(grep Exec "$auto")"
+  done
+
   step "$name: a meeting processed with the installed ONNX Runtime and speech toolkit"
   local meeting=2026-03-14_10-30_beef
   mkdir -p "$T/$name-records/$meeting"
@@ -217,7 +233,7 @@ home=$T/home
 prefix=$home/.local
 step "install into $prefix"
 HOME=$home cmake --install "$build" --prefix "$prefix" >"$T/install.log" || { cat "$T/install.log"; fail "install"; }
-for f in bin/rechevik bin/rechevik-transcribe bin/rechevik-key lib/rechevik/libonnxruntime.so \
+for f in bin/rechevik bin/rechevik-transcribe bin/rechevik-key bin/rechevik-live lib/rechevik/libonnxruntime.so \
   lib/rechevik/libsherpa-onnx-c-api.so share/applications/rechevik.desktop \
   share/icons/hicolor/scalable/apps/rechevik.svg share/systemd/user/rechevik.service; do
   [[ -f $prefix/$f ]] || fail "$f not installed"
@@ -241,14 +257,14 @@ out=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $out"
 check_tree installed "$prefix" "$home"
 
 step "uninstall: the user's settings, models and meetings stay, nothing else"
-"$src/scripts/uninstall.sh" "$prefix" >/dev/null
+HOME=$home "$src/scripts/uninstall.sh" "$prefix" >/dev/null
 left=$(cd "$home" && find . -mindepth 1 \( -type f -o -type l \) ! -path './.local/share/rechevik/models/*' \
   ! -path './.local/share/rechevik/.env.rechev' | sort)
 [[ -z $left ]] || fail "left behind: $left"
 [[ -f $home/.local/share/rechevik/models/v3_e2e_rnnt_joint.onnx && -f $home/.local/share/rechevik/.env.rechev ]] ||
   fail "uninstall removed the user's data"
 [[ ! -e $prefix/bin && ! -e $prefix/lib && ! -e $prefix/share/rechevik/sounds ]] || fail "folders left behind"
-if "$src/scripts/uninstall.sh" "$prefix" 2>/dev/null; then fail "a second uninstall found something"; fi
+if HOME=$home "$src/scripts/uninstall.sh" "$prefix" 2>/dev/null; then fail "a second uninstall found something"; fi
 
 # ---------------------------------------------------------------- package
 step "the Debian package"
@@ -263,7 +279,7 @@ for d in libpulse0 libx11-6 libcurl4 libnotify-bin xdg-utils "pulseaudio-utils |
 done
 [[ $(dpkg-deb --field "$deb" Package) == rechevik ]] || fail "$info"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in ./usr/bin/rechevik ./usr/bin/rechevik-transcribe ./usr/bin/rechevik-key ./usr/lib/rechevik/libonnxruntime.so \
+for f in ./usr/bin/rechevik ./usr/bin/rechevik-transcribe ./usr/bin/rechevik-key ./usr/bin/rechevik-live ./usr/lib/rechevik/libonnxruntime.so \
   ./usr/lib/rechevik/libsherpa-onnx-c-api.so ./usr/lib/systemd/user/rechevik.service \
   ./usr/share/applications/rechevik.desktop ./usr/share/icons/hicolor/scalable/apps/rechevik.svg; do
   grep -qxF "$f" <<<"$contents" || fail "package lacks $f"

@@ -13,6 +13,9 @@ packages=(
   libssl-dev libcurl4-openssl-dev libpulse-dev libsqlite3-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   libwayland-dev libxkbcommon-dev
+  # the panel icon talks to the session bus through sd-bus; its tests run a
+  # private bus of their own
+  libsystemd-dev dbus-daemon
   nodejs npm
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
   # a headless Wayland desktop for the Wayland dictation and clipboard tests

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Removes what `make install` put under PREFIX: the files named in the
 # manifest the install left at PREFIX/lib/rechevik/install-manifest.txt, then
-# the folders that became empty. Meetings, models and settings are never in
+# the folders that became empty, and the user's autostart entry when it
+# starts the program of PREFIX. Meetings, models and settings are never in
 # the manifest, so they stay (under ~/.local the data folder share/rechevik
 # loses only its sounds/).
 #   scripts/uninstall.sh PREFIX
@@ -53,6 +54,18 @@ for f in "${files[@]}"; do
     d=$(dirname -- "$d")
   done
 done
+
+# The autostart entry that the page's «запускать при входе» wrote for the
+# program of this prefix.
+config=${XDG_CONFIG_HOME:-}
+[[ $config == /* ]] || config=${HOME:-}/.config
+entry=$config/autostart/rechevik.desktop
+if [[ -f $entry ]]; then
+  real=$(realpath -m -- "$prefix")
+  if grep -qF -- "\"$prefix/bin/rechevik\"" "$entry" || grep -qF -- "\"$real/bin/rechevik\"" "$entry"; then
+    rm -f -- "$entry"
+  fi
+fi
 
 [[ -z $reload ]] || systemctl --user daemon-reload || true
 echo "uninstall: removed rechevik from $prefix"

@@ -1,5 +1,6 @@
 #include "app/dictation.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -157,6 +158,22 @@ dictation::ChunkRecorder newAutoDictationChunkRecorder(const config::Config& cfg
   return dictation::NewChunkRecorder(vadErr, modelPath, std::move(real), recordMic);
 }
 
+namespace {
+
+// Captures under way; the panel icon shows dictation listening meanwhile.
+std::atomic<int> listening{0};
+
+struct Listening {
+  Listening() { listening.fetch_add(1); }
+  ~Listening() { listening.fetch_sub(1); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+};
+
+}  // namespace
+
+bool dictationListening() { return listening.load() > 0; }
+
 std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
                                                    std::function<std::string()> micChoice) {
   // Shared with the two background tasks, which live as long as the
@@ -184,7 +201,10 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
   // The service hands on RECH_MIC; without it, the page's choice of the
   // moment.
   auto mic = [micChoice](const std::string& fixed) { return fixed.empty() && micChoice ? micChoice() : fixed; };
-  svc->Recorder = [mic](const base::Context& ctx, const std::string& fixed) { return recordMic(ctx, mic(fixed)); };
+  svc->Recorder = [mic](const base::Context& ctx, const std::string& fixed) {
+    Listening on;
+    return recordMic(ctx, mic(fixed));
+  };
   svc->Transcriber = newTranscriber(*modelDir);
   if (const char* v = std::getenv("RECH_DICTATION_TIMES"); v && *v) svc->Transcriber = timed(std::move(svc->Transcriber));
   svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
@@ -193,6 +213,7 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
   svc->ChunkRecorder = [mic, chunks = newAutoDictationChunkRecorder(cfg)](
                           const base::Context& ctx, const std::string& fixed, dictation::Duration maxChunk,
                           const dictation::OnChunk& onChunk, const dictation::OnSpeaking& onSpeaking) {
+    Listening on;
     return chunks(ctx, mic(fixed), maxChunk, onChunk, onSpeaking);
   };
   svc->WriteBuffer = [ins](std::string_view text) { return ins->WriteClipboard(text); };

@@ -27,6 +27,10 @@ namespace app {
 std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
                                                    std::function<std::string()> micChoice = nullptr);
 
+// True while dictation records the microphone (a held key, or hands-free
+// dictation between its start and its end). Any thread.
+bool dictationListening();
+
 // Where dictated text goes: the X11 desktop of $DISPLAY, or, in a Wayland
 // session ($WAYLAND_DISPLAY set, XWayland's $DISPLAY or not), the
 // compositor's virtual keyboard — its clipboard only when it lacks the

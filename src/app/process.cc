@@ -1,7 +1,9 @@
 #include "app/process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -29,6 +31,8 @@ std::string displayName(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+void LowerThreadPriority() { (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 19); }
 
 base::Error meetingProcessor::Process(const base::Context& /*ctx*/, std::string_view nameView, int speakers) {
   const std::string name(nameView);

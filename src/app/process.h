@@ -35,6 +35,11 @@ struct procSnap {
   int cells = 0;  // 0..20
 };
 
+// Puts the calling thread (and the threads it starts from now on) at nice
+// 19: a job that runs by itself must not slow down the rest of the program
+// or the desktop. Best effort.
+void LowerThreadPriority();
+
 class meetingProcessor final : public handler::Processor, public handler::Summarizer {
  public:
   struct Deps {

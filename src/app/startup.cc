@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "app/autostart.h"
 #include "app/browser.h"
 #include "app/dictation.h"
 #include "app/embedded_web.h"
+#include "app/panel_icon.h"
 #include "app/process.h"
 #include "app/server.h"
 #include "app/settings.h"
@@ -34,12 +36,14 @@
 #include "models/catalog.h"
 #include "models/download.h"
 #include "notify/desktop.h"
+#include "platform/base_dir.h"
 #include "platform/sherpa_lib.h"
 #include "platform/clipboard.h"
 #include "platform/clipself.h"
 #include "platform/command.h"
 #include "record/capture.h"
 #include "record/clip.h"
+#include "record/live.h"
 #include "record/recorder.h"
 #include "record/recover.h"
 #include "record/tab.h"
@@ -70,6 +74,26 @@ base::Result<std::string> workingDir() {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return base::SysError("getwd", errno);
   return std::string(buf);
+}
+
+// The helper beside this program, and what follows its work on a meeting:
+// the processing job, at the lowest priority, when the settings want it.
+record::LiveHelper::Options liveOptions(const config::Config& cfg, const std::string& modelDir,
+                                        const std::shared_ptr<meetingProcessor>& processor) {
+  record::LiveHelper::Options o;
+  o.program = base::JoinPath({platform::ExecutableDir().value_or("."), "rechevik-live"});
+  o.modelDir = modelDir;
+  o.ortLib = cfg.AsrOrtLib;
+  o.lowestPriority = cfg.LiveLowestPriority;
+  if (cfg.ProcessingAuto) {
+    o.AfterStop = [processor](const std::string& name, const std::filesystem::path&) {
+      LowerThreadPriority();
+      if (base::Error err = processor->Process(base::Context::Background(), name, 0)) {
+        base::Logf("разбор {} после записи: {}", name, err);
+      }
+    };
+  }
+  return o;
 }
 
 }  // namespace
@@ -129,7 +153,7 @@ void Run(bool openPage) {
   auto meetings = std::make_shared<journal::Journal>(cfg->RecordsDir);
   // A recording cut off by a crash is finished before the page can list
   // it: headers brought up to the audio on disk, a manifest written.
-  record::RecoverCutOffMeetings(cfg->RecordsDir);
+  const std::vector<std::string> recovered = record::RecoverCutOffMeetings(cfg->RecordsDir);
   // The page says it too, before and during every recording.
   if (std::string w = record::FreeSpaceWarning(cfg->RecordsDir); !w.empty()) base::Logf("{}", w);
 
@@ -142,21 +166,6 @@ void Run(bool openPage) {
   // The page's stored choices: the microphone of the next recording and
   // dictation, unless RECH_MIC names one.
   auto stored = openStoredSettings(*cfg);
-
-  // The recorder. Nothing is opened here: the sound server is first asked
-  // at a start.
-  auto capture = std::make_shared<record::Factory>();
-  capture->MicOverride = cfg->MicOverride;
-  capture->MicChoice = [stored] { return stored->Mic(); };
-  capture->MonitorOverride = cfg->MonitorOverride;
-  record::Recorder::Deps deps;
-  deps.Root = cfg->RecordsDir;
-  deps.Factory = capture;
-  deps.Tab = std::make_shared<record::tab::Factory>();
-  deps.Clips = clips;
-  auto recorder = std::make_shared<record::Recorder>(std::move(deps));
-  auto recorderHook = HookRecorder(recorder);
-  activeRecorder = recorderHook.get();
 
   // The recognition models. Without a model folder the job still starts;
   // the pipeline then reports the missing models itself.
@@ -175,6 +184,27 @@ void Run(bool openPage) {
       .postCommand = cfg->PostCommand,
       .notify = notifier,
   });
+
+  // The transcript follows each recording in a helper process; at stop it
+  // writes the draft, then the job runs by itself.
+  auto live = std::make_shared<record::LiveHelper>(liveOptions(*cfg, modelDir.value_or(""), processor));
+  for (const std::string& name : recovered) live->Resume(name, base::JoinPath({cfg->RecordsDir, name}));
+
+  // The recorder. Nothing is opened here: the sound server is first asked
+  // at a start.
+  auto capture = std::make_shared<record::Factory>();
+  capture->MicOverride = cfg->MicOverride;
+  capture->MicChoice = [stored] { return stored->Mic(); };
+  capture->MonitorOverride = cfg->MonitorOverride;
+  record::Recorder::Deps deps;
+  deps.Root = cfg->RecordsDir;
+  deps.Factory = capture;
+  deps.Tab = std::make_shared<record::tab::Factory>();
+  deps.Clips = clips;
+  deps.Watcher = live;
+  auto recorder = std::make_shared<record::Recorder>(std::move(deps));
+  auto recorderHook = HookRecorder(recorder);
+  activeRecorder = recorderHook.get();
 
   // Dictation with the whole configuration; sets dictationCancel. Its
   // key feed is the route that rechevik-key posts to.
@@ -198,8 +228,9 @@ void Run(bool openPage) {
     if (base::Error err = base::MkdirAll(*dataDir, 0700)) base::Logf("поиск: {}", err);
     transcripts = std::make_shared<meetingTranscripts>(meetings, base::JoinPath({*dataDir, "search.sqlite"}));
   }
-  auto api = handler::New(tree, meetings, handler::AdaptRecorder(recorder), processor, transcripts, dictationKey,
-                          newSettings(*cfg, stored, std::move(facts)));
+  auto pageRecorder = handler::AdaptRecorder(recorder);
+  auto api = handler::New(tree, meetings, pageRecorder, processor, transcripts, dictationKey,
+                          newSettings(*cfg, stored, std::move(facts)), loginAutostart());
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
   HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res,
@@ -216,6 +247,15 @@ void Run(bool openPage) {
     if (base::Error err = server.Serve()) fatal("{}", err);
   }).detach();
   if (!restarted) openBrowser("http://" + addr + "/");
+
+  // The icon in the desktop's panel, with the page's recorder.
+  if (cfg->PanelIcon) {
+    startPanelIcon({.recorder = pageRecorder,
+                    .processor = processor,
+                    .listening = dictationListening,
+                    .pageUrl = "http://" + addr + "/",
+                    .iconThemePath = panelIconThemePath()});
+  }
 
   runSignalShell();
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "asr/chunk_cache.h"
 #include "asr/engine_cache.h"
 #include "asr/rnnt.h"
 #include "asr/stitch.h"
@@ -27,6 +28,20 @@ base::Result<std::vector<Segment>> transcribeEngine(const base::Context& ctx, En
       ctx, chunkPCM(pcm), [&](std::span<const float> chunk) { return transcribeChunk(engine, chunk, vocab); }, on);
 }
 
+// One chunk that starts at sample start of the track: from the cache when
+// it is whole and cached, else recognised (and kept when whole).
+base::Result<std::vector<Segment>> cachedChunk(Engine& engine, const Vocab& vocab, const ChunkCache* cache,
+                                               size_t index, size_t start, std::span<const float> pcm) {
+  const bool whole = cache && pcm.size() == maxChunkSamples;
+  if (whole) {
+    if (auto hit = cache->Find(index, start, pcm)) return *hit;
+  }
+  auto segs = TRY(transcribeChunk(engine, pcm, vocab));
+  // A chunk that could not be kept is simply recognised again next time.
+  if (whole) (void)cache->Store(index, start, pcm, segs);
+  return segs;
+}
+
 struct Borrowed {
   EngineLease engine;
   std::shared_ptr<const Vocab> vocab;
@@ -50,19 +65,23 @@ base::Result<std::vector<Segment>> transcribeOnceProgress(const base::Context& c
 }
 
 // Recognises count samples of the track from first on, reading each chunk
-// from the file only when its turn comes.
+// from the file only when its turn comes. Whole chunks are taken from the
+// cache when it holds them, and kept there when it does not.
 base::Result<std::vector<Segment>> transcribeTrack(const base::Context& ctx, Engine& engine, const Vocab& vocab,
                                                    const WavReader& track, size_t first, size_t count,
-                                                   const OnChunk& on) {
+                                                   const OnChunk& on, const ChunkCache* cache = nullptr) {
   auto ranges = chunkRanges(count);
   PCM piece;
+  size_t at = 0;
   auto chunkAt = [&](size_t i) -> base::Result<audioChunk> {
+    at = i;
     piece = TRY(track.Read(first + ranges[i].start, ranges[i].size));
     return audioChunk{piece, ranges[i].start};
   };
-  return runChunksFrom(
-      ctx, ranges.size(), chunkAt, [&](std::span<const float> chunk) { return transcribeChunk(engine, chunk, vocab); },
-      on);
+  auto rec = [&](std::span<const float> chunk) -> base::Result<std::vector<Segment>> {
+    return cachedChunk(engine, vocab, cache, at, first + ranges[at].start, chunk);
+  };
+  return runChunksFrom(ctx, ranges.size(), chunkAt, rec, on);
 }
 
 }  // namespace
@@ -140,10 +159,38 @@ base::Result<std::vector<Segment>> TranscribePCM(const base::Context& ctx, std::
 
 base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, const std::string& wavPath,
                                                       const std::string& modelDir, const OnChunk& on) {
+  return TranscribeCached(ctx, wavPath, modelDir, "", on);
+}
+
+base::Result<std::vector<Segment>> TranscribeCached(const base::Context& ctx, const std::string& wavPath,
+                                                    const std::string& modelDir, const std::string& cacheDir,
+                                                    const OnChunk& on) {
   if (auto e = ctx.Err()) return e;
   auto track = TRY(openWAV(wavPath));
   auto b = TRY(borrow(modelDir));
-  return transcribeTrack(ctx, *b.engine, *b.vocab, track, 0, track.frames(), on);
+  std::optional<ChunkCache> cache;
+  if (!cacheDir.empty()) cache.emplace(cacheDir, TRY(ModelKey(modelDir)));
+  return transcribeTrack(ctx, *b.engine, *b.vocab, track, 0, track.frames(), on, cache ? &*cache : nullptr);
+}
+
+base::Result<size_t> RecognizeWholeChunks(const base::Context& ctx, const WavReader& track,
+                                          const std::string& modelDir, const std::string& cacheDir,
+                                          const std::function<bool(size_t index)>& skip, const OnWhole& on) {
+  auto ranges = chunkRanges(track.frames());
+  if (!ranges.empty() && ranges.back().size < maxChunkSamples) ranges.pop_back();
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < ranges.size(); i++)
+    if (!skip || !skip(i)) todo.push_back(i);
+  if (todo.empty()) return size_t(0);
+  auto b = TRY(borrow(modelDir));
+  ChunkCache cache(cacheDir, TRY(ModelKey(modelDir)));
+  for (size_t i : todo) {
+    if (auto e = ctx.Err()) return e;
+    PCM pcm = TRY(track.Read(ranges[i].start, ranges[i].size));
+    auto segs = TRY(cachedChunk(*b.engine, *b.vocab, &cache, i, ranges[i].start, pcm));
+    if (on) on(i, segs);
+  }
+  return todo.size();
 }
 
 base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& ctx, const std::string& wavPath,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asr/segment.h"
+#include "asr/wav_reader.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -30,6 +31,25 @@ base::Result<std::vector<Segment>> TranscribePCM(const base::Context& ctx, std::
 // empty.
 base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, const std::string& wavPath,
                                                       const std::string& modelDir, const OnChunk& on);
+
+// TranscribeProgress that takes every whole chunk cached under cacheDir
+// (asr/chunk_cache.h) instead of recognising it, and keeps those it had
+// to recognise. The result is the one TranscribeProgress gives. An empty
+// cacheDir uses no cache.
+base::Result<std::vector<Segment>> TranscribeCached(const base::Context& ctx, const std::string& wavPath,
+                                                    const std::string& modelDir, const std::string& cacheDir,
+                                                    const OnChunk& on);
+
+// Brings the cache under cacheDir up to date with the whole chunks of track
+// (a track still being written: its last, shorter chunk is left out). The
+// chunks skip names (the caller has them) are left alone; each of the
+// others, in order, is taken from the cache or recognised and kept, and
+// handed to on with its index and its segments (times from the chunk's
+// start). Returns the number of chunks handed over.
+using OnWhole = std::function<void(size_t index, const std::vector<Segment>& segs)>;
+base::Result<size_t> RecognizeWholeChunks(const base::Context& ctx, const WavReader& track,
+                                          const std::string& modelDir, const std::string& cacheDir,
+                                          const std::function<bool(size_t index)>& skip, const OnWhole& on);
 
 // Only the given turns of a 16 kHz WAV track, read from the file a chunk at
 // a time and each recognised on its own

@@ -45,8 +45,9 @@ struct Layout {
 // Walks the chunks as ReadPCM does, seeking over bodies instead of reading
 // them. Gives a layout only where ReadPCM succeeds with the samples of that
 // data chunk; anything else (a cut-short chunk, undecodable audio, an I/O
-// error) gives none and leaves the verdict to ReadPCM.
-std::optional<Layout> walk(int fd) {
+// error) gives none and leaves the verdict to ReadPCM. With atData the walk
+// ends at the first data chunk: whatever follows it is not looked at.
+std::optional<Layout> walk(int fd, bool atData = false) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const uint64_t size = uint64_t(st.st_size);
@@ -103,6 +104,7 @@ std::optional<Layout> walk(int fd) {
       l.channels = channels;
       l.bits = bits;
       dataSeen = true;
+      if (atData) return l;
     }
     pos += len;
     // ReadPCM's pad byte read moves only while there is a byte to read.
@@ -126,14 +128,30 @@ base::Result<WavReader> WavReader::Open(const std::string& path) {
     r.whole_ = std::make_shared<const PCM>(std::move(whole.samples));
     return r;
   }
-  r.fd_ = std::move(fd);
-  r.dataOffset_ = l->dataOffset;
-  r.format_ = l->format;
-  r.channels_ = l->channels;
-  r.bits_ = l->bits;
-  r.frameBytes_ = size_t(l->channels) * size_t(l->bits / 8);
-  r.frames_ = size_t(l->dataBytes / r.frameBytes_);
-  r.rate_ = l->rate;
+  r.take(std::move(fd), l->dataOffset, l->dataBytes, l->format, l->channels, l->bits, l->rate);
+  return r;
+}
+
+void WavReader::take(base::UniqueFd fd, uint64_t dataOffset, uint64_t dataBytes, int format, int channels, int bits,
+                     int rate) {
+  fd_ = std::move(fd);
+  dataOffset_ = dataOffset;
+  format_ = format;
+  channels_ = channels;
+  bits_ = bits;
+  frameBytes_ = size_t(channels) * size_t(bits / 8);
+  frames_ = size_t(dataBytes / frameBytes_);
+  rate_ = rate;
+}
+
+base::Result<WavReader> WavReader::OpenSynced(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::Errorf("wav: {}", base::PathError("open", path, errno));
+  auto l = walk(fd.get(), true);
+  if (!l) return base::Errorf("wav: {}: заголовок не описывает звук", path);
+  WavReader r;
+  r.path_ = path;
+  r.take(std::move(fd), l->dataOffset, l->dataBytes, l->format, l->channels, l->bits, l->rate);
   return r;
 }
 

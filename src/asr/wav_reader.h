@@ -26,6 +26,13 @@ class WavReader {
   // is dropped; reads may come from several threads at once.
   static base::Result<WavReader> Open(const std::string& path);
 
+  // A track that is still being written: only the frames its header's data
+  // size describes, never the bytes appended after them, and no decoding
+  // of the whole file when the header cannot be trusted (an error
+  // instead). Reads give the samples the finished file's reader gives for
+  // the same frames.
+  static base::Result<WavReader> OpenSynced(const std::string& path);
+
   // The number of mono frames ReadPCM would return.
   size_t frames() const { return frames_; }
   // The fmt chunk's rate field, unchanged.
@@ -43,6 +50,8 @@ class WavReader {
 
  private:
   WavReader() = default;
+  // Reads go to fd from now on.
+  void take(base::UniqueFd fd, uint64_t dataOffset, uint64_t dataBytes, int format, int channels, int bits, int rate);
 
   std::string path_;
   base::UniqueFd fd_;

@@ -103,6 +103,21 @@ base::Result<std::string> defaultDataDir(std::string_view os) {
   return base::JoinPath({*home, ".local/share/rechevik"});
 }
 
+// An on/off setting; empty keeps the default.
+base::Error setSwitch(std::string_view key, std::string_view value, bool& out) {
+  if (value.empty()) return {};
+  std::string v;
+  for (char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (v == "on" || v == "true" || v == "yes" || v == "1") {
+    out = true;
+  } else if (v == "off" || v == "false" || v == "no" || v == "0") {
+    out = false;
+  } else {
+    return base::Error::New(fmt::format("{}: нужно on или off, получили {}", key, base::Quote(value)));
+  }
+  return {};
+}
+
 bool knownOS(std::string_view os) { return os == "darwin" || os == "linux" || os == "windows"; }
 
 }  // namespace
@@ -375,6 +390,8 @@ base::Error Loader::ApplyKey(Config& cfg, std::string_view key, std::string_view
     }
     return {};
   }
+  if (key == "processing.auto") return setSwitch(key, value, cfg.ProcessingAuto);
+  if (key == "processing.live_lowest") return setSwitch(key, value, cfg.LiveLowestPriority);
   if (key == "asr.ort_lib") return setPath(cfg.AsrOrtLib);
   if (key == "asr.idle_minutes") {
     if (value.empty()) return {};
@@ -396,6 +413,19 @@ base::Error Loader::ApplyKey(Config& cfg, std::string_view key, std::string_view
     return {};
   }
   if (key == "models.catalog") return setPath(cfg.ModelsCatalog);
+  if (key == "panel.icon") {
+    if (value.empty()) return {};
+    std::string v;
+    for (char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "on" || v == "true" || v == "yes" || v == "1") {
+      cfg.PanelIcon = true;
+    } else if (v == "off" || v == "false" || v == "no" || v == "0") {
+      cfg.PanelIcon = false;
+    } else {
+      return base::Error::New(fmt::format("panel.icon: нужно on или off, получили {}", base::Quote(value)));
+    }
+    return {};
+  }
   for (const SoundSetting& s : kSounds) {
     if (key == s.key) return setPath(cfg.*s.field);
   }

@@ -37,6 +37,11 @@ class Config {
   Duration DictationChunkSilence{};
   Duration DictationMetronomeInterval{};  // zero = off
   PasteChord DictationPasteChord = PasteChord::kCtrlV;
+  // The processing job runs by itself after every recording.
+  bool ProcessingAuto = true;
+  // The live transcript helper runs at the lowest priority (off: at the
+  // usual one, for a machine that is never idle, such as a test run).
+  bool LiveLowestPriority = true;
   std::string AsrOrtLib;                  // empty = search
   Duration AsrIdleTimeout{};
   std::string DiarizeLib;  // empty = search
@@ -54,6 +59,8 @@ class Config {
   // A catalog document of the user's own in place of the built-in one
   // (other files, digests or locations); empty = the built-in catalog.
   std::string ModelsCatalog;
+  // The icon in the desktop's panel (status notifier item); off = none.
+  bool PanelIcon = true;
 
   // "127.0.0.1:<port>".
   std::string ListenAddr() const;

@@ -39,11 +39,11 @@ using ProgressFunc = std::function<void(int done, int total)>;
 using Diarizer =
     std::function<base::Result<std::vector<Turn>>(std::span<const float> samples, int sampleRate, int speakers)>;
 
-// ONNX Runtime threads of each of the two models. One, by measurement on
-// a 2-core machine with networks of the real models' size: a second thread
-// nearly doubled the CPU a run takes (the runtime's pool spins while it
-// waits) and, with other programs busy, made the run slower, not faster;
-// four threads were slower still.
+// ONNX Runtime threads of each of the two models. One, by measurement on a
+// 2-core machine with networks of the real models' size: a second thread
+// nearly doubled the CPU a run takes (most likely the runtime's pool
+// spinning while it waits) and, with other programs busy, made the run
+// slower, not faster; four threads were slower still.
 inline constexpr int NumThreads = 1;
 
 // Model files under the diarization models folder.

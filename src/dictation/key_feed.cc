@@ -14,10 +14,19 @@ std::optional<KeyEdge> ParseKeyEdge(std::string_view word) {
   return std::nullopt;
 }
 
-base::Error KeyFeed::Deliver(KeyEdge edge) {
-  FedEdge e{edge, base::Clock::now()};
+base::Error KeyFeed::Deliver(KeyEdge edge, std::optional<TimePoint> sentAt) {
+  const TimePoint now = base::Clock::now();
+  FedEdge e{edge, now};
+  if (sentAt && *sentAt <= now && now - *sentAt <= kFedEdgeMaxAge) {
+    e.at = *sentAt;
+    e.sent = true;
+    e.late = now - *sentAt;
+  }
   if (out.TryPut(e)) return {};
-  if (out.closed()) return ErrDictationOff;
+  if (out.closed()) {
+    base::Log("диктовка: нажатие клавиши отклонено — диктовка не работает");
+    return ErrDictationOff;
+  }
   base::Log("диктовка: очередь жеста переполнена");
   return ErrKeyFeedFull;
 }

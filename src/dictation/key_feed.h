@@ -7,7 +7,13 @@
 // beside the window system's (tap.h) and feeds them to the same parser, so
 // hold, tap and double tap mean what they mean on X11.
 //
-// Edges carry no time from the sender: each is stamped when it arrives.
+// The press and the release of one hold come in two runs of the command,
+// two processes and two requests that nothing keeps in step: a run may
+// start late on a busy machine, or its request wait for the program. So
+// each edge carries the time the command started (the machine's monotonic
+// clock, which every process shares), and the hold is measured between the
+// key's edges, not between their arrivals; an edge without a usable time is
+// stamped when it arrives.
 #pragma once
 
 #include <optional>
@@ -32,8 +38,23 @@ std::optional<KeyEdge> ParseKeyEdge(std::string_view word);
 
 struct FedEdge {
   KeyEdge edge = KeyEdge::down;
-  TimePoint at{};  // when the edge arrived
+  TimePoint at{};  // when the key moved, as the sender saw it
+  // The time is the sender's, not the arrival's.
+  bool sent = false;
+  // How long the edge took from the sender to the program.
+  Duration late{};
 };
+
+// A sender's time further back than this is not believed: the edge is
+// stamped on arrival instead.
+inline constexpr Duration kFedEdgeMaxAge = std::chrono::seconds(10);
+// An edge that took longer than this to arrive is logged.
+inline constexpr Duration kFedEdgeSlow = std::chrono::seconds(1);
+// A press whose sender saw it at most this long after the time of a
+// release that arrived before it and found no press is that release's
+// press: the two runs of the command started out of order. Only for edges
+// with the sender's times.
+inline constexpr Duration kFedOvertaking = std::chrono::milliseconds(500);
 
 // The request is refused: dictation does not run (it did not start, or the
 // program is quitting).
@@ -46,9 +67,11 @@ inline constexpr size_t kKeyFeedSize = 64;
 // The hand-over from request handlers to the key tap's loop.
 class KeyFeed {
  public:
-  // Stamps the edge and queues it without waiting.
+  // Queues the edge without waiting, with the time the sender saw it
+  // (`sentAt`, on base::Clock) when that lies in the last kFedEdgeMaxAge,
+  // else with the time of arrival.
   // REQUIRES: nothing; any thread.
-  base::Error Deliver(KeyEdge edge);
+  base::Error Deliver(KeyEdge edge, std::optional<TimePoint> sentAt = std::nullopt);
   // Later edges are refused with ErrDictationOff. Called when the loop ends.
   void Close() { out.Close(); }
 

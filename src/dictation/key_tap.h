@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace dictation {
@@ -53,9 +54,14 @@ class KeyTap {
   // REQUIRES: Run has returned or never started.
 };
 
+// Why a tap cannot be set up; the errors of a KeyTapOpener wrap one of
+// these with the details.
+extern const base::Error ErrNoDisplay;  // "X-дисплей не открывается"
+extern const base::Error ErrKeyTaken;   // "клавишу уже перехватила другая программа"
+
 // Grabs `keycode` (an X key code, 8..255) for the whole desktop. An error
-// means this process may not listen to the keyboard: no display, or another
-// client holds the key.
+// means this process may not listen to the keyboard: no display
+// (ErrNoDisplay), or another client holds the key (ErrKeyTaken).
 using KeyTapOpener = std::function<base::Result<std::unique_ptr<KeyTap>>(int keycode, TapSink sink)>;
 
 // The desktop's key tap (X11). Returns an error without a display.

@@ -122,10 +122,13 @@ Focus Service::focusNow() const {
 
 void Service::finalize(const pcmResult& res, Focus focus, bool continuous) const {
   if (res.err) {
-    base::Logf("диктовка: запись не удалась: {}", res.err);
+    if (res.pcm.empty()) {
+      base::Logf("диктовка: запись не удалась: {}", res.err);
+      return discard(continuous);
+    }
     // What was recorded before the microphone failed is still the user's
-    // speech.
-    if (res.pcm.empty()) return discard(continuous);
+    // speech; the outcome line comes after its recognition.
+    base::Logf("диктовка: микрофон отказал по ходу записи ({}) — распознаю записанное", res.err);
   }
   if (res.pcm.empty()) {
     base::Log("диктовка: запись пустая (0 сэмплов)");
@@ -147,8 +150,10 @@ void Service::finalize(const pcmResult& res, Focus focus, bool continuous) const
   }
   switch (ins.Result) {
     case InsertPasted:
+      base::Logf("диктовка: текст вставлен ({} симв.)", runeCount(*text));
       return playOutcome(SoundKind::SoundReady, continuous);
     case InsertBufferOnly:
+      base::Logf("диктовка: текст оставлен в буфере обмена ({} симв.) — вставьте его сами", runeCount(*text));
       return playOutcome(SoundKind::SoundBufferOnly, continuous);
     default:
       base::Logf("диктовка: вставка не удалась (текст длиной {} симв.), InsertFailed без ошибки", runeCount(*text));
@@ -209,6 +214,21 @@ void Service::finishAutoDictation(autoSession& sess, std::span<const float> tail
       outcome = SoundKind::SoundEmpty;
     }
   }
+  const size_t n = runeCount(full);
+  switch (outcome) {
+    case SoundKind::SoundReady:
+      base::Logf("диктовка: непрерывная диктовка окончена — текст вставлен ({} симв.)", n);
+      break;
+    case SoundKind::SoundBufferOnly:
+      base::Logf("диктовка: непрерывная диктовка окончена — текст оставлен в буфере обмена ({} симв.)", n);
+      break;
+    default:
+      if (full.empty()) {
+        base::Log("диктовка: непрерывная диктовка окончена — ничего не распознано");
+      } else {
+        base::Logf("диктовка: непрерывная диктовка окончена — текст ({} симв.) не попал в буфер обмена", n);
+      }
+  }
   playOutcome(outcome, true);
 }
 
@@ -259,8 +279,8 @@ class serviceRun {
 
   // Drops what is recording, then lets the workers finish what they hold.
   ~serviceRun() {
-    if (active_) dropActive();
-    if (auto_) abandonAuto();
+    if (active_) dropActive("диктовка остановлена");
+    if (auto_) abandonAuto("диктовка остановлена");
     ctx_.Cancel();
     // The capture tasks see their tokens ended and return; waiting for them
     // first means no phrase is offered to a queue that is already closed.
@@ -278,8 +298,8 @@ class serviceRun {
     switch (c) {
       case Command::CmdStartCapture:
       case Command::CmdStartCaptureContinuous: {
-        if (active_) dropActive();
-        if (auto_) abandonAuto();
+        if (active_) dropActive("началась новая");
+        if (auto_) abandonAuto("началась новая запись");
         const bool continuous = c == Command::CmdStartCaptureContinuous;
         if (continuous && s_.ChunkRecorder) {
           startAuto();
@@ -293,11 +313,13 @@ class serviceRun {
           activeDictation a = takeActive();
           a.ctx.Cancel();
           (void)waitDone(*a.done);
+          base::Log("диктовка: короткое нажатие — запись отброшена");
         }
         if (auto_) {
           autoDictation r = takeAuto();
           r.ctx.Cancel();
           if (!waitDone(*r.done)) r.abandoned->store(true);
+          base::Log("диктовка: непрерывная диктовка отброшена");
         }
         return;
       case Command::CmdStopAndInsert:
@@ -367,9 +389,10 @@ class serviceRun {
     }
   }
 
-  void dropActive() {
+  void dropActive(std::string_view why) {
     activeDictation a = takeActive();
     a.ctx.Cancel();
+    base::Logf("диктовка: запись отброшена — {}", why);
   }
 
   activeDictation takeActive() {
@@ -473,10 +496,11 @@ class serviceRun {
 
   // Ended by a new start or by the end of Run: no finishing step, and the
   // phrases still waiting are skipped.
-  void abandonAuto() {
+  void abandonAuto(std::string_view why) {
     autoDictation r = takeAuto();
     r.abandoned->store(true);
     r.ctx.Cancel();
+    base::Logf("диктовка: непрерывная диктовка прервана — {}", why);
   }
 
   autoDictation takeAuto() {

@@ -12,6 +12,7 @@
 // has the focus, so the compositor's bindings must still get through.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "base/context.h"
@@ -23,10 +24,15 @@
 
 namespace dictation {
 
-// The tap cannot be set up: no display, or the key is taken.
-extern const base::Error ErrNoAccessibility;
-// The tap stopped by itself: the connection to the desktop was lost.
+// The tap cannot be set up: no X display, or the key is taken. Watch wraps
+// it with the reason (ErrNoDisplay, ErrKeyTaken) and what to do about it.
+extern const base::Error ErrKeyNotHeard;
+// The tap stopped by itself: the connection to the X server was lost.
 extern const base::Error ErrTapLost;
+
+// How often a loop with a key feed tries again to set up a tap that could
+// not be set up or was lost, so that the key comes back with the display.
+inline constexpr Duration kTapRetry = std::chrono::seconds(2);
 
 inline constexpr size_t kTapQueueSize = 64;
 // Capacities the service's wiring gives the two queues of Watch.
@@ -63,16 +69,19 @@ using ResetQueue = base::Queue<ResetSignal>;
 // runs. Commands are put into `cmds`, waiting for room; a signal on
 // `resetParser` resets the parser.
 //
-// Without a feed, returns ErrNoAccessibility at once when the tap cannot be
-// set up, and ErrTapLost when the tap ends by itself (the desktop went
-// away). With a feed, either is logged once and the loop goes on with the
-// feed alone.
+// Without a feed, returns ErrKeyNotHeard at once when the tap cannot be
+// set up, and ErrTapLost when the tap ends by itself (the X server went
+// away). With a feed, either is logged once, the loop goes on with the feed
+// alone and tries to set the tap up again every `retry`; once it succeeds
+// (the display is back, the key free again), that is logged too and the key
+// works as before.
 // Defined with the desktop's key tap (rech_dictation_x11).
 base::Error Watch(const base::Context& ctx, int keycode, Parser* parser, Duration clickWindow,
                   CommandQueue& cmds, ResetQueue& resetParser, KeyFeed* feed = nullptr);
 
 // Watch on the key tap that `open` sets up.
 base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int keycode, Parser* parser,
-                      Duration clickWindow, CommandQueue& cmds, ResetQueue& resetParser, KeyFeed* feed = nullptr);
+                      Duration clickWindow, CommandQueue& cmds, ResetQueue& resetParser, KeyFeed* feed = nullptr,
+                      Duration retry = kTapRetry);
 
 }  // namespace dictation

@@ -190,4 +190,13 @@ class Settings {
   virtual base::Error SetMic(std::string_view source) = 0;
 };
 
+// The entry that starts the program when the user logs in.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual base::Result<bool> Enabled() = 0;
+  // Writes or removes the entry.
+  virtual base::Error Set(bool on) = 0;
+};
+
 }  // namespace handler

@@ -1,5 +1,8 @@
 // The dictation key handed in by the desktop: `rechevik-key down|up|toggle`
-// posts one edge per run of the command.
+// posts one edge per run of the command, with the time the command saw it.
+#include <chrono>
+#include <optional>
+
 #include "base/quote.h"
 #include "dictation/key_feed.h"
 #include "handler/http_error.h"
@@ -22,7 +25,14 @@ void DictationKey(const Deps& d, Call& c) {
   }
   // Dictation that did not start has no feed: its reason is in the log.
   if (!d.key) return WriteError(c.res, dictation::ErrDictationOff.message(), 503);
-  if (base::Error err = d.key->Deliver(*edge)) return WriteError(c.res, err.message(), 503);
+  // When the sender saw the key move, on the machine's monotonic clock.
+  std::optional<dictation::TimePoint> sentAt;
+  if (rec.Has("at_ns")) {
+    int64_t ns = 0;
+    if (!rec.Int("at_ns", ns)) return BadJSON(c);
+    sentAt = dictation::TimePoint(std::chrono::nanoseconds(ns));
+  }
+  if (base::Error err = d.key->Deliver(*edge, sentAt)) return WriteError(c.res, err.message(), 503);
   WriteJSON(c.res, R"({"ok":true})");
 }
 

@@ -69,6 +69,8 @@ const RouteDef kRoutes[] = {
     {"/api/dictation/key", DictationKey},
     {"GET /api/settings", SettingsGet},
     {"POST /api/settings/mic", SettingsMic},
+    {"GET /api/autostart", AutostartGet},
+    {"POST /api/autostart", AutostartSet},
 };
 
 class Impl final : public Handler {
@@ -147,9 +149,11 @@ std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<Processor> processor,
                              std::shared_ptr<Transcripts> transcripts,
                              std::shared_ptr<dictation::KeyFeed> key,
-                             std::shared_ptr<Settings> settings) {
+                             std::shared_ptr<Settings> settings,
+                             std::shared_ptr<Autostart> autostart) {
   Deps d{std::move(files), std::move(journal), std::move(recorder), std::move(processor),
-         base::Context::Background().WithCancel(), std::move(transcripts), std::move(key), std::move(settings)};
+         base::Context::Background().WithCancel(), std::move(transcripts), std::move(key), std::move(settings),
+         std::move(autostart)};
   if (!d.files) d.files = std::make_shared<platform::EmbeddedTree>();
   return std::make_shared<Impl>(std::move(d));
 }

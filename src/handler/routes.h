@@ -33,6 +33,7 @@ struct Deps {
   std::shared_ptr<Transcripts> transcripts;
   std::shared_ptr<dictation::KeyFeed> key;  // null: dictation did not start
   std::shared_ptr<Settings> settings;
+  std::shared_ptr<Autostart> autostart;
 };
 
 enum class JSONBody { kOK, kAnswered };
@@ -88,5 +89,9 @@ void SettingsMic(const Deps& d, Call& c);
 
 // The dictation key from the desktop's own bindings.
 void DictationKey(const Deps& d, Call& c);
+
+// Starting with the user's login.
+void AutostartGet(const Deps& d, Call& c);
+void AutostartSet(const Deps& d, Call& c);
 
 }  // namespace handler

@@ -171,9 +171,14 @@ void DialogueFix(const Deps& d, Call& c) {
 
 void Search(const Deps& d, Call& c) {
   if (!d.transcripts) return WriteError(c.res, "поиск не настроен", 503);
-  auto found = d.transcripts->Search(c.req.get_param_value("q"));
+  const std::string query = c.req.get_param_value("q");
+  auto found = d.transcripts->Search(query);
   if (!found) {
     const base::Error& err = found.error();
+    // Text without a single word (punctuation, symbols) finds nothing; only
+    // a blank query is a mistake worth telling.
+    if (base::Is(err, search::ErrEmptyQuery) && query.find_first_not_of(" \t\r\n") != std::string::npos)
+      return WriteJSON(c.res, R"({"meetings":[]})");
     if (base::Is(err, search::ErrEmptyQuery) || base::Is(err, search::ErrLongQuery))
       return WriteError(c.res, err.message(), 400);
     return WriteError(c.res, "ошибка поиска", 500);

@@ -59,7 +59,7 @@ base::Error validateMeetingFile(std::string_view path) {
   for (std::string_view e : parts) {
     if (e.empty() || e == "." || e == "..") return Refuse("недопустимое имя", path);
   }
-  if (parts.size() == 1) return {};
+  if (parts.size() == 1 || path == kLiveView) return {};
   if (parts.size() > 2) return Refuse("не один сегмент", path);
   if (parts[0] == "attachments") return {};
   return Refuse("не attachments/", path);

@@ -25,7 +25,10 @@ inline constexpr size_t MaxHumanNameLen = 200;
 // `x/` and `./x` pass and mean the folder x.
 base::Error ValidateName(std::string_view name);
 
-// A file of a meeting: one plain name, or `attachments/` and one plain name.
+// A file of a meeting: one plain name, `attachments/` and one plain name,
+// or the live transcript's view (kLiveView), which the record page reads
+// while the meeting records.
+inline constexpr std::string_view kLiveView = "out/live/view.json";
 base::Error validateMeetingFile(std::string_view path);
 
 // Control characters become spaces, invalid UTF-8 bytes U+FFFD, runs of

@@ -46,6 +46,7 @@ class Child {
   // Sends SIGKILL unless the child has been reaped already: a reaped
   // child's number may belong to another process by now.
   void Kill();
+  pid_t pid() const { return pid_; }
 
  private:
   const pid_t pid_;

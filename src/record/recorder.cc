@@ -146,6 +146,7 @@ base::Result<std::string> Recorder::StartWith(std::string_view humanName, StartO
     });
   }
   run->runThread = std::thread([this, run] { RunTask(run); });
+  if (deps_.Watcher) deps_.Watcher->Started(run->name, run->dir);
   return folder->name;
 }
 
@@ -225,6 +226,7 @@ base::Result<StopResult> Recorder::Stop() {
     settled_.notify_all();
   }
   if (err) base::Logf("запись {}: Stop, Run завершился с ошибкой: {}", run->name, err);
+  if (deps_.Watcher) deps_.Watcher->Stopped(run->name, run->dir);
   return buildStopResult(err, tracker.get());
 }
 

@@ -166,6 +166,17 @@ class ClipGrabber {
   virtual void Run(const base::Context& ctx, const std::filesystem::path& meetingDir) = 0;
 };
 
+// Told of each meeting's start and of its end: the live transcript work
+// hangs here (record/live.h). Both calls must return promptly.
+class MeetingWatcher {
+ public:
+  virtual ~MeetingWatcher() = default;
+  // The session is running and writing the meeting's tracks in dir.
+  virtual void Started(const std::string& name, const std::filesystem::path& dir) = 0;
+  // The tracks are closed and the manifest is written.
+  virtual void Stopped(const std::string& name, const std::filesystem::path& dir) = 0;
+};
+
 // Turns a session's Run result and its track statuses into a StopResult.
 // `tracks` is null when the session offers no track statuses.
 StopResult buildStopResult(const base::Error& runErr, TrackStatuser* tracks);
@@ -185,6 +196,7 @@ class Recorder {
     std::shared_ptr<ClipGrabber> Clips;         // may be null
     // Random bytes for meeting folder names; null: the system's.
     journal::RandomSource Random;
+    std::shared_ptr<MeetingWatcher> Watcher;    // may be null
   };
 
   explicit Recorder(Deps deps);

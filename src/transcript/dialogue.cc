@@ -236,16 +236,17 @@ std::string renderTXT(const std::vector<replica>& rows) {
 }
 
 base::Error writeRenderings(const std::string& folder, const std::vector<replica>& rows,
-                            const SpeakerNames& names) {
+                            const SpeakerNames& names, std::string_view notice) {
   std::vector<replica> shown = withNames(rows, names);
   std::vector<cue> cues = subtitleCues(shown);
   auto put = [&](const char* name, std::string_view bytes) {
     return base::ReplaceFile(base::JoinPath({folder, name}), bytes);
   };
-  TRY(put("transcript.md", renderMD(baseName(folder), shown, loadNotes(folder))));
+  std::string lead = notice.empty() ? std::string() : std::string(notice) + "\n\n";
+  TRY(put("transcript.md", lead + renderMD(baseName(folder), shown, loadNotes(folder))));
   TRY(put("transcript.srt", renderSRT(cues)));
   TRY(put("transcript.vtt", renderVTT(cues)));
-  return put("transcript.txt", renderTXT(shown));
+  return put("transcript.txt", lead + renderTXT(shown));
 }
 
 }  // namespace transcript

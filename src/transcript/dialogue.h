@@ -69,8 +69,9 @@ std::string renderTXT(const std::vector<replica>& rows);
 
 // Writes transcript.md, transcript.srt, transcript.vtt and transcript.txt
 // of the folder from its rows, the names and the folder's notes; each file
-// is replaced whole or left as it was.
+// is replaced whole or left as it was. A notice (a draft's) comes first in
+// the Markdown and the plain text, followed by an empty line.
 base::Error writeRenderings(const std::string& folder, const std::vector<replica>& rows,
-                            const SpeakerNames& names);
+                            const SpeakerNames& names, std::string_view notice = {});
 
 }  // namespace transcript

@@ -18,6 +18,7 @@
 #include "journal/manifest.h"
 #include "transcript/corrections.h"
 #include "transcript/dialogue.h"
+#include "transcript/live.h"
 #include "transcript/stitch.h"
 
 namespace transcript {
@@ -144,9 +145,12 @@ class run {
     keepLine line;
     progress(stage, lo, line.line());
     if (!e_.Recognize) {
-      return asr::TranscribeProgress(ctx_, wav, modelDir_, [&](int done, int total, const std::string& text) {
-        progress(stage, crawlCells(lo, hi, done, total), line.push(text));
-      });
+      // Chunks recognised while the meeting was recorded are taken as they
+      // are: the same chunks folded by the same code give the same result.
+      return asr::TranscribeCached(ctx_, wav, modelDir_, chunkCacheDir(folder_, wav),
+                                   [&](int done, int total, const std::string& text) {
+                                     progress(stage, crawlCells(lo, hi, done, total), line.push(text));
+                                   });
     }
     Segments segs = TRY(e_.Recognize(ctx_, wav, modelDir_));
     int n = wavChunkCount(wav);

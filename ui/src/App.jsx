@@ -138,6 +138,12 @@ export function App() {
   const [settings, setSettings] = useState(false);
   const [shutdownOpen, setShutdownOpen] = useState(false);
   useStartView();
+  // Asked for by the panel icon: the dialog over the record page.
+  useEffect(() => route.subscribe((p) => {
+    if (matchRoute(p).view !== 'shutdown') return;
+    setShutdownOpen(true);
+    navigate('/record', { replace: true });
+  }), []);
   useEffect(() => {
     fetch('/api/version')
       .then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status)))))

@@ -4,6 +4,7 @@ import { UiButton, UiField, UiSeg } from './ui/controls.jsx';
 import { RecordBoard } from './board/RecordBoard.jsx';
 import { liveBoardSource } from './board/live.js';
 import { NoteField } from './record/NoteField.jsx';
+import { LiveTranscript } from './LiveTranscript.jsx';
 import { SavedCard } from './SavedCard.jsx';
 
 export function RecordPage() {
@@ -46,6 +47,7 @@ export function RecordPage() {
             </>
           )}
         </UiButton>
+        <LiveTranscript />
       </div>
     </div>
   );

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { UiButton, UiSeg, UiSheet } from './ui/controls.jsx';
 import { theme, font, setTheme, setFont } from './prefs.js';
+import { AutostartRow } from './AutostartRow.jsx';
 import { postJSON, responseJSON, responseText, errorText } from './api.js';
 import { CopyButton, Path } from './CopyButton.jsx';
 import { ModelsMissingNote } from './OnboardingSheet.jsx';
@@ -119,6 +120,7 @@ export function SettingsSheet({ onClose }) {
               options={[{ value: 'geist', label: 'Geist' }, { value: 'pt', label: 'PT' }]} />
           </div>
         </section>
+        <AutostartRow />
         {error && <p class="error-note">{'настройки не загрузились: ' + error}</p>}
         {!s && !error && <p class="muted">загрузка…</p>}
         {s && (

@@ -25,8 +25,10 @@ export function navigate(path, { replace = false } = {}) {
 export function matchRoute(path) {
   if (path === '/' || path === '') return { view: 'root' };
   if (path === '/record') return { view: 'record' };
-  // the note field wanted at once (the tray's «заметка»)
-  if (/^\/record\?(?:.*&)?note=1(?:&|$)/.test(path)) return { view: 'record', note: true };
+  // The panel icon's «Заметка…»: the record page with its note field open.
+  if (path === '/record?note=1') return { view: 'record', note: true };
+  // The panel icon's «Выключить» during a recording: the shutdown dialog.
+  if (path === '/shutdown') return { view: 'shutdown' };
   if (path === '/meetings') return { view: 'meetings' };
   if (path === '/ds/tablo') return { view: 'tablo' };
   // A meeting, optionally with the moment its player starts at (?t=seconds).

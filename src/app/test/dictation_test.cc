@@ -176,6 +176,9 @@ class DictationEndToEnd : public ::testing::Test {
       Key(true);
       grabbed_ = cues_->Next(500ms) == kStartCue;
       Key(false);
+      // A loaded machine may answer late; waiting for that also lets the
+      // double-tap window pass before the next press.
+      if (!grabbed_) grabbed_ = cues_->Next(600ms) == kStartCue;
     }
     ASSERT_TRUE(grabbed_) << "the dictation key was never answered";
     ASSERT_TRUE(cues_->Quiet(600ms));

@@ -21,185 +21,21 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/test/program.h"
 #include "app/test/raw_client.h"
 #include "asr/test/test_audio.h"
 #include "base/testing/files.h"
 #include "record/test/pulse_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous: the program may be built with sanitizers on a loaded machine.
-constexpr auto kWait = 60s;
-
 using app::testing::freePort;
-
-// One run of the program with its standard error collected.
-class Program {
- public:
-  // extraEnv entries replace variables of the same name; `command`, when
-  // given, is the command line that runs the program. An interactive run
-  // reads its standard input from this object (until CloseInput) and
-  // writes its standard output into the log too.
-  Program(const fs::path& home, const fs::path& cwd, std::vector<std::string> extraEnv = {},
-          std::vector<std::string> command = {}, bool interactive = false) {
-    auto nameOf = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
-    auto overridden = [&](std::string_view kv) {
-      return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return nameOf(x) == nameOf(kv); });
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") ||
-          v.starts_with("RECH_") || v.starts_with("PULSE_") || overridden(v)) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    env.push_back("HOME=" + home.string());
-    if (!overridden("DISPLAY=")) env.push_back("DISPLAY=");
-    for (auto& e : extraEnv) env.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int input[2] = {-1, -1};
-    if (interactive) {
-      EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (command.empty()) command.push_back(std::string(RECH_BINARY_DIR) + "/bin/rechevik");
-    std::vector<char*> argv;
-    for (auto& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (interactive) {
-      ::close(input[0]);
-      input_ = input[1];
-    }
-    EXPECT_EQ(rc, 0) << command[0];
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-        changed_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard lock(mu_);
-      eof_ = true;
-      changed_.notify_all();
-    });
-  }
-
-  ~Program() {
-    CloseInput();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // True once standard error holds text (`times` times).
-  bool WaitForLog(const std::string& text, int times = 1) {
-    std::unique_lock lock(mu_);
-    auto count = [&] {
-      int n = 0;
-      for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) ++n;
-      return n;
-    };
-    changed_.wait_for(lock, kWait, [&] { return count() >= times || eof_; });
-    return count() >= times;
-  }
-
-  // The exit status, or -1 when it did not exit normally in time.
-  int Wait() {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    int status = 0;
-    while (true) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    exited_ = true;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  // Ends an interactive run's standard input.
-  void CloseInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string err_;
-  bool eof_ = false;
-};
-
-// The lines of the file at `path`; none when it does not exist yet.
-std::vector<std::string> lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The configuration file must not be writable by others.
-    ::umask(022);
-    root_ = tmp_.path();
-    fs::create_directories(home());
-    fs::create_directories(cwd());
-  }
-  fs::path home() const { return root_ / "home"; }
-  fs::path cwd() const { return root_ / "work"; }
-  void writeConfig(const std::string& text) { base::testing::WriteText(cwd() / ".env.rechev", text); }
-  // A stand-in for the command `name`, run by /bin/sh, in the folder this
-  // returns, which a test puts first on the program's PATH.
-  fs::path standIn(const std::string& name, const std::string& script) {
-    const fs::path bin = root_ / "fakebin";
-    base::testing::WriteText(bin / name, "#!/bin/sh\n" + script);
-    fs::permissions(bin / name, fs::perms::owner_all);
-    return bin;
-  }
-
-  base::testing::TempDir tmp_{"rechevik-run"};
-  fs::path root_;
-};
+using app::testing::lines;
+using app::testing::Program;
+using app::testing::ProgramTest;
 
 TEST_F(ProgramTest, ServesUntilTerminatedAndRefusesATakenPort) {
   int port = freePort();
@@ -318,7 +154,8 @@ std::pair<uint32_t, uint32_t> headerSizes(const fs::path& wav) {
 }
 
 // The program killed in the middle of a recording loses nothing: the next
-// start finishes the meeting, which then lists and processes like any other.
+// start finishes the meeting, which then lists like any other and is
+// processed by itself.
 TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   auto pulse = record::testing::PulseServer::Start();
   ASSERT_TRUE(pulse.ok()) << pulse.error().message();
@@ -385,10 +222,17 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   ASSERT_TRUE(meetings[0].contains("duration_seconds")) << list->body;
   EXPECT_GT(meetings[0]["duration_seconds"].get<double>(), 2.0);
 
-  auto processed = client.Post("/api/meetings/" + meeting + "/process", "", "application/json");
-  ASSERT_TRUE(processed) << httplib::to_string(processed.error());
-  EXPECT_EQ(processed->status, 200) << processed->body << p.Log();
-  const std::string transcript = base::testing::ReadText(dir / "transcript.md");
+  // The recovered meeting is processed by itself, a draft first, then the
+  // final transcript.
+  std::string transcript;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    std::error_code ec;
+    if (!fs::exists(dir / "out" / "dialogue.json", ec)) continue;
+    transcript = base::testing::ReadText(dir / "transcript.md");
+    if (transcript.starts_with("# ")) break;
+  }
+  ASSERT_TRUE(transcript.starts_with("# ")) << transcript << p.Log();
   // Each side's words, in order. The tones reach the devices through a
   // real sound server in real time, and a rare stray token around them is
   // the recogniser's matter, not the recovery's.
@@ -550,7 +394,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
     while (!off.is_running()) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(key({"--port", std::to_string(offPort), "toggle"}, cwd()),
               std::make_pair(1, std::string("rechevik-key: диктовка не запущена\n")));
-    EXPECT_EQ(posted, R"({"edge":"toggle"})");
+    // With the time the command started, on the monotonic clock.
+    EXPECT_EQ(posted.rfind(R"({"edge":"toggle","at_ns":)", 0), 0u) << posted;
     off.stop();
     serving.join();
   }
@@ -561,8 +406,8 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
   env.push_back("RECH_DATA_DIR=" + (root_ / "data").string());
   Program p(home(), cwd(), env);
   ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
-  ASSERT_TRUE(p.WaitForLog("диктовка: глобальный захват клавиши недоступен (")) << p.Log();
-  EXPECT_NE(p.Log().find(") — жест принимается только от rechevik-key\n"), std::string::npos) << p.Log();
+  ASSERT_TRUE(p.WaitForLog("диктовка: клавиша диктовки не слушается: X-дисплей не открывается (")) << p.Log();
+  EXPECT_NE(p.Log().find(") — пока жест принимается только от rechevik-key; "), std::string::npos) << p.Log();
 
   struct Gesture {
     std::vector<std::string> first, second;

@@ -381,7 +381,8 @@ TEST_F(Api, BadInputChangesNothing) {
        "404 page not found"},
       {"empty query", "GET", "/api/search?q=", "", 400, "пустой запрос"},
       {"no query", "GET", "/api/search", "", 400, "пустой запрос"},
-      {"punctuation only", "GET", "/api/search?q=%21%3F", "", 400, "пустой запрос"},
+      {"blank query", "GET", "/api/search?q=%20%20", "", 400, "пустой запрос"},
+      {"punctuation only finds nothing", "GET", "/api/search?q=%21%3F", "", 200, R"({"meetings":[]})"},
       {"1000-character query", "GET", "/api/search?q=" + std::string(1000, 'a'), "", 400, "слишком длинный запрос"},
   };
   for (const auto& t : cases) {

@@ -8,12 +8,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "app/test/sway_program.h"
 #include "asr/test/test_audio.h"
 #include "base/testing/files.h"
+#include "dictation/test/outcomes.h"
 
 namespace {
 
@@ -75,6 +82,113 @@ TEST(WaylandDictation, TheCompositorsBindingsCarrySpeechIntoTheFocusedTerminal) 
                          "Ctrl+Shift+V в то окно, что в фокусе\n");
   EXPECT_NE(said, std::string::npos) << log;
   EXPECT_EQ(log.find("диктовка: сеанс Wayland", said + 1), std::string::npos) << log;
+}
+
+// The press and the release of a hold reach the program as two runs of
+// rechevik-key, each a process and a request of its own, which a busy
+// machine may delay or let overtake each other (a quick tap's two runs
+// often do). Every press that reaches the program ends in exactly one line
+// of its log that says what became of it, a hold stays a hold however late
+// its press arrived, and nothing is left recording.
+TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
+  if (!Sway::Installed()) GTEST_SKIP() << "sway is not installed (scripts/setup.sh installs it)";
+  app::testing::SwayProgram p(asr::testing::ModelsDir(), kBindings);
+  ASSERT_EQ(p.error(), "");
+  httplib::Client client("127.0.0.1", p.port());
+
+  auto outcomes = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(p.Log());
+    for (std::string line; std::getline(lines, line);) {
+      // After the "YYYY/MM/DD HH:MM:SS " of each line.
+      if (line.size() > 20 && dictation::testing::IsOutcome(line.substr(20))) found.push_back(line.substr(20));
+    }
+    return found;
+  };
+  // One edge as rechevik-key posts it, with the time it saw the key.
+  auto post = [&](const char* edge, std::chrono::steady_clock::time_point sent) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count();
+    auto res = client.Post("/api/dictation/key",
+                           "{\"edge\":\"" + std::string(edge) + "\",\"at_ns\":" + std::to_string(ns) + "}",
+                           "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << res->body;
+  };
+  const std::string words = "привет это тест";
+  auto holdAndSpeak = [&] {
+    const int cues = p.Cues(kStartCue);
+    auto wtype = p.sway().Start({"wtype", "-P", "Alt_R", "-s", "3200", "-p", "Alt_R"});
+    ASSERT_TRUE(p.WaitForCues(kStartCue, cues + 1, 30s)) << p.Log();
+    ASSERT_FALSE(p.pulse().Play(PulseServer::kMicSink,
+                                asr::testing::ToS16(asr::testing::Synth(asr::testing::Say(words, 0.3), 1.6)),
+                                16000));
+    EXPECT_EQ(wtype->WaitFor(30s), 0);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> gesture;
+    // What its one line may say (the start of it).
+    std::vector<std::string> outcome;
+    std::string typed;
+  };
+  const std::vector<std::string> nothingHeard = {"диктовка: запись пустая (0 сэмплов)",
+                                                 "диктовка: распознавание вернуло пустой текст"};
+  const std::vector<std::string> tap = {"диктовка: короткое нажатие — запись отброшена"};
+  const Case cases[] = {
+      {"held while speaking", [&] { holdAndSpeak(); }, {"диктовка: текст вставлен (15 симв.)"}, words},
+      {"tapped", [&] { EXPECT_EQ(p.sway().Run({"wtype", "-P", "Alt_R", "-p", "Alt_R"}), 0); }, tap, ""},
+      {"tapped, the release overtaking the press",
+       [&] {
+         const auto up = std::chrono::steady_clock::now();
+         post("up", up);
+         post("down", up - 1ms);
+       },
+       tap, ""},
+      // Its press arrived 0.2 s before its release: the capture is short,
+      // but it is a hold, said so, not taken for a tap.
+      {"held, the press 3 s late",
+       [&] {
+         const auto down = std::chrono::steady_clock::now();
+         std::this_thread::sleep_for(3s);  // the key is held; its press is on its way
+         post("down", down);
+         std::this_thread::sleep_for(200ms);
+         post("up", std::chrono::steady_clock::now());
+       },
+       nothingHeard, ""},
+      {"held, the release overtaking the press",
+       [&] {
+         const auto down = std::chrono::steady_clock::now();
+         std::this_thread::sleep_for(3200ms);  // held, and the press still on its way
+         post("up", std::chrono::steady_clock::now());
+         post("down", down);
+       },
+       nothingHeard, ""},
+      // Nothing was left recording by the ones before.
+      {"held while speaking again", [&] { holdAndSpeak(); }, {"диктовка: текст вставлен (15 симв.)"}, words},
+  };
+  size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = p.Typed().size();
+    c.gesture();
+    std::vector<std::string> lines;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         (lines = outcomes()).size() <= ended && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(lines.size(), ended + 1) << p.Log();
+    const std::string& line = lines[ended++];
+    EXPECT_TRUE(std::any_of(c.outcome.begin(), c.outcome.end(),
+                            [&](const std::string& want) { return line.rfind(want, 0) == 0; }))
+        << line;
+    if (!c.typed.empty()) EXPECT_EQ(p.TypedAfter(from, c.typed.size(), 30s), c.typed) << p.Log();
+    // Out of the double-tap window before the next gesture.
+    std::this_thread::sleep_for(600ms);
+  }
+  // No second line for any of them came later.
+  EXPECT_EQ(outcomes().size(), ended) << p.Log();
+  EXPECT_EQ(p.Stop(), 0) << p.Log();
 }
 
 TEST(WaylandDictation, ACopyMadeInTheSessionDuringARecordingIsKeptWithTheMeeting) {

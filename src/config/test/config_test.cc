@@ -167,6 +167,14 @@ TEST_F(ConfigTest, FileKeys) {
        [](const Config& c) { EXPECT_EQ(c.DictationPasteChord, PasteChord::kCtrlV); }},
       {"dictation.paste_keys = ctrl+insert\n",
        "dictation.paste_keys: нужно ctrl+v или ctrl+shift+v, получили \"ctrl+insert\"", nullptr},
+      {"dictation.keycode = 108\n", "", [](const Config& c) {
+         EXPECT_TRUE(c.ProcessingAuto);
+         EXPECT_TRUE(c.LiveLowestPriority);
+       }},
+      {"processing.auto = Off\n", "", [](const Config& c) { EXPECT_FALSE(c.ProcessingAuto); }},
+      {"processing.auto = off\nprocessing.auto = on\n", "", [](const Config& c) { EXPECT_TRUE(c.ProcessingAuto); }},
+      {"processing.auto = sometimes\n", "processing.auto: нужно on или off, получили \"sometimes\"", nullptr},
+      {"processing.live_lowest = no\n", "", [](const Config& c) { EXPECT_FALSE(c.LiveLowestPriority); }},
       {"asr.idle_minutes = 5\n", "", [](const Config& c) { EXPECT_EQ(c.AsrIdleTimeout, minutes(5)); }},
       {"asr.idle_minutes = 0\n", "asr.idle_minutes: нужно целое число минут > 0, получили \"0\"", nullptr},
       {"asr.idle_minutes = 99999999999\n",
@@ -186,6 +194,10 @@ TEST_F(ConfigTest, FileKeys) {
        [](const Config& c) { EXPECT_EQ(c.ModelsMirror, "http://127.0.0.1:9/m/"); }},
       {"models.catalog = ~/catalog.json\n", "",
        [&](const Config& c) { EXPECT_EQ(c.ModelsCatalog, home + "/catalog.json"); }},
+      {"panel.icon = OFF\n", "", [](const Config& c) { EXPECT_FALSE(c.PanelIcon); }},
+      {"panel.icon = off\npanel.icon = on\n", "", [](const Config& c) { EXPECT_TRUE(c.PanelIcon); }},
+      {"panel.icon =\n", "", [](const Config& c) { EXPECT_TRUE(c.PanelIcon); }},
+      {"panel.icon = hidden\n", "panel.icon: нужно on или off, получили \"hidden\"", nullptr},
       // Comments, blank lines, CRLF, unknown and differently cased keys,
       // white space around key and value, and the last line without LF.
       {"# records.dir = /x\r\n\r\n  \t\r\nRecords.Dir = /y\r\nfoo = bar\r\n  records.dir\t=  /z  \r\n"

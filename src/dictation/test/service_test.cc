@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dictation/test/log_lines.h"
+#include "dictation/test/outcomes.h"
 #include "platform/testing/fake_clipboard.h"
 
 namespace dictation {
@@ -258,6 +259,8 @@ TEST(Service, RunScenarios) {
     std::string wantClipboard{};
     bool wantReset = false;
     std::vector<std::string> wantLog = {};
+    // Every line that says how a dictation ended, in order: one for each.
+    std::vector<std::string> wantOutcomes = {};
     Chunking chunking = Chunking::kNone;
     Duration maxDuration{};
     Duration doneWait = 5s;
@@ -266,29 +269,34 @@ TEST(Service, RunScenarios) {
       {.name = "a tap starts a capture and drops it silently",
        .script = {{.samples = word(1)}},
        .steps = [](Harness& h) { h.Send(kStart), h.mic.WaitStarted(), h.Send(kDiscard); },
-       .wantSounds = {S::SoundStart}},
+       .wantSounds = {S::SoundStart},
+       .wantOutcomes = {"диктовка: короткое нажатие — запись отброшена"}},
       {.name = "a hold pastes what was said",
        .script = {{.samples = word(1)}},
        .steps = [](Harness& h) { h.Send(kStart), h.mic.WaitStarted(), h.Send(kStop); },
        .wantSounds = {S::SoundStart, S::SoundReady},
        .wantPasted = {"раз"},
-       .wantClipboard = "раз"},
+       .wantClipboard = "раз",
+       .wantOutcomes = {"диктовка: текст вставлен (3 симв.)"}},
       {.name = "focus moved during the hold: clipboard only",
        .script = {{.samples = word(1)}},
        .steps = [](Harness& h) { h.Send(kStart), h.mic.WaitStarted(), h.desk->front = 9, h.Send(kStop); },
        .wantSounds = {S::SoundStart, S::SoundBufferOnly},
-       .wantClipboard = "раз"},
+       .wantClipboard = "раз",
+       .wantOutcomes = {"диктовка: текст оставлен в буфере обмена (3 симв.) — вставьте его сами"}},
       {.name = "nothing recognised: no insertion",
        .script = {{.samples = Samples(8, 0.0f)}},
        .steps = [](Harness& h) { h.Send(kStart), h.mic.WaitStarted(), h.Send(kStop); },
        .wantSounds = {S::SoundStart, S::SoundEmpty},
-       .wantLog = {"диктовка: распознавание вернуло пустой текст"}},
+       .wantLog = {"диктовка: распознавание вернуло пустой текст"},
+       .wantOutcomes = {"диктовка: распознавание вернуло пустой текст"}},
       {.name = "the capture reaches its limit: discarded, parser reset",
        .script = {{.samples = word(1)}},
        .steps = [](Harness& h) { h.Send(kStart), h.sounds.WaitCount(2), h.Send(kStop); },
        .wantSounds = {S::SoundStart, S::SoundEmpty},
        .wantReset = true,
        .wantLog = {"диктовка: запись дольше предела (0.05 с) отброшена"},
+       .wantOutcomes = {"диктовка: запись дольше предела (0.05 с) отброшена"},
        .maxDuration = 50ms},
       {.name = "the microphone fails part-way: what it recorded is inserted",
        .script = {{.samples = word(2), .err = micBroke, .endAtOnce = true}},
@@ -297,18 +305,21 @@ TEST(Service, RunScenarios) {
        .wantPasted = {"два"},
        .wantClipboard = "два",
        .wantReset = true,
-       .wantLog = {"диктовка: запись не удалась: микрофон отвалился"}},
+       .wantLog = {"диктовка: микрофон отказал по ходу записи (микрофон отвалился) — распознаю записанное"},
+       .wantOutcomes = {"диктовка: текст вставлен (3 симв.)"}},
       {.name = "the microphone fails at once",
        .script = {{.err = micBroke, .endAtOnce = true}},
        .steps = [](Harness& h) { h.Send(kStart), h.sounds.WaitCount(2); },
        .wantSounds = {S::SoundStart, S::SoundEmpty},
        .wantReset = true,
-       .wantLog = {"диктовка: запись не удалась: микрофон отвалился"}},
+       .wantLog = {"диктовка: запись не удалась: микрофон отвалился"},
+       .wantOutcomes = {"диктовка: запись не удалась: микрофон отвалился"}},
       {.name = "a recorder late after the stop is given up",
        .script = {{.samples = word(1), .ignoreCancel = 400ms}},
        .steps = [](Harness& h) { h.Send(kStart), h.mic.WaitStarted(), h.Send(kStop); },
        .wantSounds = {S::SoundStart, S::SoundEmpty},
        .wantLog = {"диктовка: запись не вернулась за 0.1 с — отброшена"},
+       .wantOutcomes = {"диктовка: запись не вернулась за 0.1 с — отброшена"},
        .doneWait = 100ms},
       {.name = "an earlier capture is still inserted after a new start",
        .script = {{.samples = word(1)}, {.samples = word(2)}},
@@ -322,19 +333,22 @@ TEST(Service, RunScenarios) {
            },
        .wantSounds = {S::SoundStart, S::SoundStart, S::SoundReady, S::SoundReady},
        .wantPasted = {"раз", "два"},
-       .wantClipboard = "два"},
+       .wantClipboard = "два",
+       .wantOutcomes = {"диктовка: текст вставлен (3 симв.)", "диктовка: текст вставлен (3 симв.)"}},
       {.name = "hands-free without a chunk recorder: one recognition at the stop",
        .script = {{.samples = word(1)}},
        .steps = [](Harness& h) { h.Send(kStartCont), h.mic.WaitStarted(), h.Send(kStop); },
        .wantSounds = {S::SoundStartContinuous, S::SoundReady, S::SoundContinuousEnd},
        .wantPasted = {"раз"},
-       .wantClipboard = "раз"},
+       .wantClipboard = "раз",
+       .wantOutcomes = {"диктовка: текст вставлен (3 симв.)"}},
       {.name = "two phrases and a tail, then the whole text in the clipboard",
        .script = {{.samples = word(3), .phrases = {word(1), word(2)}}},
        .steps = [](Harness& h) { h.Send(kStartCont), h.mic.WaitStarted(), h.Send(kStop); },
        .wantSounds = {S::SoundStartContinuous, S::SoundReady, S::SoundContinuousEnd},
        .wantPasted = {"раз", " два", " три"},
        .wantClipboard = "раз два три",
+       .wantOutcomes = {"диктовка: непрерывная диктовка окончена — текст вставлен (11 симв.)"},
        .chunking = Chunking::kReal},
       {.name = "a new start abandons auto-dictation: no more phrases, no finishing step",
        .script = {{.samples = word(3), .phrases = {word(1)}}, {.samples = word(2)}},
@@ -348,6 +362,7 @@ TEST(Service, RunScenarios) {
        .wantSounds = {S::SoundStartContinuous, S::SoundStart, S::SoundReady},
        .wantPasted = {"два"},
        .wantClipboard = "два",
+       .wantOutcomes = {"диктовка: непрерывная диктовка прервана — началась новая запись", "диктовка: текст вставлен (3 симв.)"},
        .chunking = Chunking::kReal},
       {.name = "the detector cannot open: the run ends at once with nothing",
        .script = {{.err = base::Error::New("автодиктант: Silero VAD не открылся: vad: нет модели"),
@@ -356,6 +371,7 @@ TEST(Service, RunScenarios) {
        .wantSounds = {S::SoundStartContinuous, S::SoundEmpty, S::SoundContinuousEnd},
        .wantReset = true,
        .wantLog = {"автодиктант: запись микрофона: автодиктант: Silero VAD не открылся: vad: нет модели"},
+       .wantOutcomes = {"диктовка: непрерывная диктовка окончена — ничего не распознано"},
        .chunking = Chunking::kReal},
       {.name = "the microphone fails during auto-dictation: the flushed tail is inserted",
        .script = {{.samples = word(2), .phrases = {word(1)}, .err = micBroke, .endAtOnce = true}},
@@ -365,6 +381,7 @@ TEST(Service, RunScenarios) {
        .wantClipboard = "раз два",
        .wantReset = true,
        .wantLog = {"автодиктант: запись микрофона: микрофон отвалился"},
+       .wantOutcomes = {"диктовка: непрерывная диктовка окончена — текст вставлен (7 симв.)"},
        .chunking = Chunking::kReal},
       {.name = "a stop while a phrase waits for room: it joins the tail",
        .script = {{.phrases = {word(1), word(2), word(3), word(4), word(5), word(6), word(7), word(8), word(9),
@@ -380,6 +397,7 @@ TEST(Service, RunScenarios) {
        .wantPasted = {"раз", " два", " три", " четыре", " пять", " шесть", " семь", " восемь", " девять",
                       " десять"},
        .wantClipboard = "раз два три четыре пять шесть семь восемь девять десять",
+       .wantOutcomes = {"диктовка: непрерывная диктовка окончена — текст вставлен (55 симв.)"},
        .chunking = Chunking::kReal},
       {.name = "a late recorder after a stop of auto-dictation still finishes the run",
        .script = {{.samples = word(2), .phrases = {word(1)}, .ignoreCancel = 300ms}},
@@ -387,6 +405,7 @@ TEST(Service, RunScenarios) {
        .wantSounds = {S::SoundStartContinuous, S::SoundReady, S::SoundContinuousEnd},
        .wantPasted = {"раз", " два"},
        .wantClipboard = "раз два",
+       .wantOutcomes = {"диктовка: непрерывная диктовка окончена — текст вставлен (7 симв.)"},
        .chunking = Chunking::kReal,
        .doneWait = 200ms},
       {.name = "without the detector the run is recognised whole at the stop",
@@ -397,6 +416,7 @@ TEST(Service, RunScenarios) {
        .wantClipboard = "четыре",
        .wantLog = {"автодиктант: Silero VAD недоступен (модель /m/silero_vad.onnx): vad: нет модели — откатываюсь "
                    "к однокусочному режиму (весь текст распознаётся и вставляется на стопе, как раньше)"},
+       .wantOutcomes = {"диктовка: непрерывная диктовка окончена — текст вставлен (6 симв.)"},
        .chunking = Chunking::kFallback},
       {.name = "without the detector the limit ends the run and its samples are inserted",
        .script = {{.samples = word(4)}},
@@ -405,12 +425,14 @@ TEST(Service, RunScenarios) {
        .wantPasted = {"четыре"},
        .wantClipboard = "четыре",
        .wantReset = true,
+       .wantOutcomes = {"диктовка: непрерывная диктовка окончена — текст вставлен (6 симв.)"},
        .chunking = Chunking::kFallback,
        .maxDuration = 50ms},
       {.name = "quitting during auto-dictation abandons it without a sound",
        .script = {{.samples = word(2), .phrasesAfterEnd = {word(1)}}},
        .steps = [](Harness& h) { h.Send(kStartCont), h.mic.WaitStarted(); },
        .wantSounds = {S::SoundStartContinuous},
+       .wantOutcomes = {"диктовка: непрерывная диктовка прервана — диктовка остановлена"},
        .chunking = Chunking::kReal},
   };
   for (const Case& c : cases) {
@@ -433,6 +455,9 @@ TEST(Service, RunScenarios) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
           << "missing: " << want << "\nlog: " << ::testing::PrintToString(lines);
     }
+    std::vector<std::string> outcomes;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(outcomes), testing::IsOutcome);
+    EXPECT_EQ(outcomes, c.wantOutcomes) << ::testing::PrintToString(lines);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,7 +110,7 @@ class Harness {
   ~Harness() { Stop(); }
 
   void Send(TapKind kind, int keycode = kKey, bool autorepeat = false) { sink({kind, keycode, autorepeat}); }
-  void Feed(KeyEdge e) { ASSERT_TRUE(feed.Deliver(e).ok()); }
+  void Feed(KeyEdge e, std::optional<TimePoint> sentAt = std::nullopt) { ASSERT_TRUE(feed.Deliver(e, sentAt).ok()); }
 
   // The next n commands, each within a generous time.
   std::vector<C> Next(size_t n) {
@@ -282,11 +283,14 @@ TEST(Watch, NoTapNoLoop) {
   CommandQueue cmds(kCommandQueueSize);
   ResetQueue reset(kResetQueueSize);
   KeyTapOpener refuse = [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
-    return base::Error::New("no display");
+    return base::Errorf("{} (DISPLAY=:9, ошибка соединения 1)", ErrNoDisplay);
   };
   base::Error err = WatchWith(refuse, base::Context::Background(), kKey, &p, 400ms, cmds, reset);
-  EXPECT_TRUE(base::Is(err, ErrNoAccessibility));
-  EXPECT_EQ(err.message(), "диктовка: нет разрешения «Универсальный доступ» — жест клавиши не слушается");
+  EXPECT_TRUE(base::Is(err, ErrKeyNotHeard));
+  EXPECT_EQ(err.message(),
+            "диктовка: клавиша диктовки не слушается: X-дисплей не открывается (DISPLAY=:9, ошибка соединения 1) — "
+            "запустите речевичку в графическом сеансе X11 (с заданной переменной DISPLAY) или привяжите клавишу к "
+            "rechevik-key в сочетаниях клавиш рабочего стола");
 }
 
 TEST(KeyFeed, WordsAndEdges) {
@@ -373,6 +377,76 @@ TEST(Watch, FedSequences) {
   }
 }
 
+// The press and the release of a hold come in two runs of rechevik-key
+// that nothing keeps in step: the hold is measured between the times the
+// runs saw the key, however their requests were delayed or reordered.
+TEST(Watch, FedEdgesCountFromWhenTheKeyMoved) {
+  const auto down = KeyEdge::down, up = KeyEdge::up;
+  struct Edge {
+    KeyEdge edge;
+    Duration sent;        // when the sender saw it, from the start of the case
+    Duration pauseAfter;  // before the next edge is handed in
+    bool stamped = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edge> edges;
+    std::vector<C> want;
+    std::vector<std::string> logged;
+  };
+  // Hold threshold 300 ms; the case starts 5 s in the past, so that every
+  // sender's time lies behind the arrival.
+  const Case cases[] = {
+      {"a press delivered late is still the start of a hold",
+       {{down, 0s, 0ms}, {up, 3200ms, 0ms}},
+       {C::CmdStartCapture, C::CmdStopAndInsert},
+       {}},
+      {"a tap delivered spread out is still a tap",
+       {{down, 4900ms, 400ms}, {up, 4950ms, 0ms}},
+       {C::CmdStartCapture, C::CmdDiscardCapture},
+       {}},
+      {"a hold whose release overtook its press is still that hold, and the next press works",
+       {{up, 3200ms, 0ms}, {down, 0s, 0ms}, {down, 4900ms, 0ms}},
+       {C::CmdStartCapture, C::CmdStopAndInsert, C::CmdStartCapture},
+       {"диктовка: нажатие клавиши дошло позже её отпускания"}},
+      {"a quick tap whose runs started the wrong way round is still a tap",
+       {{up, 4900ms, 0ms}, {down, 4910ms, 0ms}},
+       {C::CmdStartCapture, C::CmdDiscardCapture},
+       {"диктовка: нажатие клавиши дошло позже её отпускания"}},
+      {"a release long before a press is no one's: the press starts a hold",
+       {{up, 1s, 0ms}, {down, 4900ms, 0ms}},
+       {C::CmdStartCapture},
+       {}},
+      {"without a sender's time the arrival counts",
+       {{down, 0s, 400ms, false}, {up, 0s, 0ms, false}},
+       {C::CmdStartCapture, C::CmdStopAndInsert},
+       {}},
+      {"a sender's time from the future counts as the arrival",
+       {{down, 1h, 0ms}, {up, 1h, 0ms}},
+       {C::CmdStartCapture, C::CmdDiscardCapture},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogLines log;
+    Harness h(300ms, 1h);
+    const TimePoint start = base::Clock::now() - 5s;
+    for (const Edge& e : c.edges) {
+      h.Feed(e.edge, e.stamped ? std::optional<TimePoint>(start + e.sent) : std::nullopt);
+      if (e.pauseAfter > Duration::zero()) std::this_thread::sleep_for(e.pauseAfter);
+    }
+    EXPECT_EQ(h.Next(c.want.size()), c.want);
+    EXPECT_TRUE(h.Quiet());
+    h.Stop();
+    // Besides notes of edges that arrived seconds late.
+    std::vector<std::string> lines;
+    for (const std::string& line : log.get()) {
+      if (line.find(" дошло до программы через ") == std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.logged);
+  }
+}
+
 // A capture that ended by itself (its longest duration) resets the parser:
 // whatever edge got lost before, the next down or toggle starts a new one.
 TEST(Watch, FedEdgesAfterTheServiceResetTheParser) {
@@ -409,8 +483,12 @@ TEST(Watch, FeedServesWithoutTheDesktopTap) {
     std::string logged;
   } cases[] = {
       {"no display",
-       [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> { return base::Error::New("x11: no display"); },
-       "диктовка: глобальный захват клавиши недоступен (x11: no display) — жест принимается только от rechevik-key"},
+       [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
+         return base::Errorf("{} (DISPLAY=:9, ошибка соединения 1)", ErrNoDisplay);
+       },
+       "диктовка: клавиша диктовки не слушается: X-дисплей не открывается (DISPLAY=:9, ошибка соединения 1) — пока "
+       "жест принимается только от rechevik-key; клавиша заработает сама, как только X-дисплей откроется и клавиша "
+       "будет свободна"},
       {"the desktop went away",
        [](int, TapSink) -> base::Result<std::unique_ptr<KeyTap>> {
          class LostTap : public KeyTap {
@@ -420,7 +498,8 @@ TEST(Watch, FeedServesWithoutTheDesktopTap) {
          };
          return std::unique_ptr<KeyTap>(std::make_unique<LostTap>());
        },
-       "диктовка: связь с рабочим столом потеряна — жест принимается только от rechevik-key"},
+       "диктовка: связь с X-сервером потеряна — пока жест принимается только от rechevik-key; клавиша заработает "
+       "сама, как только X-дисплей вернётся"},
   };
   for (const Case& c : cases) {
     testing::LogLines log;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -63,6 +65,12 @@ int configuredPort(std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // When the key moved, as near to it as this process gets: the program
+  // measures a hold between these times, not between the arrivals of two
+  // runs that nothing keeps in step. The monotonic clock is the machine's,
+  // the same in every process.
+  const int64_t sentAt =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::string_view word;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -97,7 +105,9 @@ int main(int argc, char** argv) {
   client.set_connection_timeout(1, 0);
   client.set_read_timeout(3, 0);
   client.set_write_timeout(1, 0);
-  auto res = client.Post("/api/dictation/key", "{\"edge\":\"" + std::string(word) + "\"}", "application/json");
+  auto res = client.Post("/api/dictation/key",
+                         "{\"edge\":\"" + std::string(word) + "\",\"at_ns\":" + std::to_string(sentAt) + "}",
+                         "application/json");
   if (std::string refusal = client.Refusal(); !refusal.empty()) return fail(refusal + " — нажатие не отправлено");
   if (!res) {
     if (res.error() == httplib::Error::Connection) {

@@ -23,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "dictation/key_tap.h"
 #include "dictation/tap.h"
+#include "platform/x11/opening.h"
 
 namespace dictation {
 
@@ -41,14 +42,20 @@ using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
 base::Result<Connection> connectDisplay(xcb_window_t* root) {
   int screenNum = 0;
-  Connection c(xcb_connect(nullptr, &screenNum));
+  Connection c;
+  {
+    std::lock_guard<std::mutex> l(platform::x11::OpeningLock());
+    c.reset(xcb_connect(nullptr, &screenNum));
+  }
   if (int code = xcb_connection_has_error(c.get())) {
-    return base::Error::New(fmt::format("x11: no display (connection error {})", code));
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return base::Errorf("{} (переменная DISPLAY не задана)", ErrNoDisplay);
+    return base::Errorf("{} (DISPLAY={}, ошибка соединения {})", ErrNoDisplay, display, code);
   }
   if (root) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
     for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return base::Error::New("x11: no such screen");
+    if (!it.rem) return base::Errorf("{} (на нём нет экрана {})", ErrNoDisplay, screenNum);
     *root = it.data->root;
   }
   return c;
@@ -86,7 +93,7 @@ class XcbKeyTap final : public KeyTap {
     for (;;) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c_.get())) handle(XcbReply<xcb_generic_event_t>(ev));
       if (int code = xcb_connection_has_error(c_.get())) {
-        base::Logf("диктовка: связь с X-сервером потеряна (код {})", code);
+        base::Logf("диктовка: X-сервер закрыл соединение (код {})", code);
         return;
       }
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -144,7 +151,7 @@ class XcbKeyTap final : public KeyTap {
 }  // namespace
 
 base::Result<std::unique_ptr<KeyTap>> OpenKeyTap(int keycode, TapSink sink) {
-  if (keycode < 8 || keycode > 255) return base::Error::New(fmt::format("x11: key code {} out of range", keycode));
+  if (keycode < 8 || keycode > 255) return base::Errorf("код клавиши {} вне 8–255", keycode);
   xcb_window_t root = 0;
   auto c = connectDisplay(&root);
   if (!c) return c.error();
@@ -156,8 +163,7 @@ base::Result<std::unique_ptr<KeyTap>> OpenKeyTap(int keycode, TapSink sink) {
   xcb_void_cookie_t cookie = xcb_grab_key_checked(c->get(), 0, root, XCB_MOD_MASK_ANY, static_cast<xcb_keycode_t>(keycode),
                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   if (XcbReply<xcb_generic_error_t> err{xcb_request_check(c->get(), cookie)}) {
-    return base::Error::New(fmt::format("x11: key {} is grabbed by another client (error {})", keycode,
-                                        static_cast<int>(err->error_code)));
+    return base::Errorf("{} (код клавиши {}, ошибка X {})", ErrKeyTaken, keycode, static_cast<int>(err->error_code));
   }
   return std::unique_ptr<KeyTap>(
       std::make_unique<XcbKeyTap>(std::move(*c), root, keycode, std::move(sink), std::move(wake), detectable));

@@ -100,7 +100,7 @@ class FakeRecorder : public Recorder, public MicRecorder, public TabRecorder, pu
 class PlainRecorder : public Recorder {
  public:
   std::string CurrentName() const override { return ""; }
-  record::LevelsSnapshot Levels() const override { return {0.5, 0.25, 1500, true}; }
+  record::LevelsSnapshot Levels() const override { return {0.5, 0.25, 1500, true, {}}; }
   bool Recording() const override { return false; }
   base::Result<std::string> Start(std::string_view) override { return std::string("m"); }
   base::Result<record::StopResult> Stop() override { return record::ErrNotRecording; }

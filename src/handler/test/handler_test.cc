@@ -872,6 +872,8 @@ TEST_F(HandlerTest, LevelsStreamEndsWhenTheClientLeavesOrTheServerCloses) {
 // rechevik-key's route: each accepted edge is queued for the key tap's
 // loop; every refusal leaves the feed untouched.
 TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
+  const auto sentAt = base::Clock::now() - std::chrono::seconds(1);
+  const int64_t sentNs = std::chrono::duration_cast<std::chrono::nanoseconds>(sentAt.time_since_epoch()).count();
   auto feed = std::make_shared<dictation::KeyFeed>();
   LiveServer s(New(nullptr, nullptr, nullptr, nullptr, nullptr, feed));
   struct Case {
@@ -881,8 +883,13 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
     int status;
     std::string answer;  // without the final line feed
     std::optional<dictation::KeyEdge> edge;
+    bool sent = false;  // with the time the sender saw the key
   } cases[] = {
       {"POST", R"({"edge":"down"})", {}, 200, R"({"ok":true})", dictation::KeyEdge::down},
+      // The time rechevik-key started, on the machine's monotonic clock.
+      {"POST", R"({"edge":"up","at_ns":)" + std::to_string(sentNs) + "}", {}, 200, R"({"ok":true})",
+       dictation::KeyEdge::up, true},
+      {"POST", R"({"edge":"down","at_ns":"сейчас"})", {}, 400, "неверный JSON", {}},
       {"POST", R"({"edge":"up"})", {}, 200, R"({"ok":true})", dictation::KeyEdge::up},
       {"POST", R"( {"edge":"toggle"} )", {}, 200, R"({"ok":true})", dictation::KeyEdge::toggle},
       {"POST", R"({"edge":"Down"})", {}, 400, "неизвестное действие клавиши \"Down\" — нужно down, up или toggle", {}},
@@ -904,6 +911,8 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
     if (c.edge) {
       ASSERT_EQ(feed->out.TryTake(got), base::TakeStatus::kOk);
       EXPECT_EQ(got.edge, *c.edge);
+      EXPECT_EQ(got.sent, c.sent);
+      if (c.sent) EXPECT_EQ(got.at, sentAt);
     }
     EXPECT_EQ(feed->out.TryTake(got), base::TakeStatus::kEmpty);
   }
@@ -913,6 +922,58 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
   ExpectError(Do(none, "POST", "/api/dictation/key", R"({"edge":"down"})"), 503, "диктовка не запущена");
   feed->Close();
   ExpectError(Do(s, "POST", "/api/dictation/key", R"({"edge":"down"})"), 503, "диктовка не запущена");
+}
+
+// «Запускать при входе»: the page reads the entry's state and sets it; a
+// refused request leaves it as it was.
+TEST(AutostartRoute, ReadsAndSetsTheEntry) {
+  struct Entry final : Autostart {
+    bool on = false;
+    base::Error fail;
+    base::Result<bool> Enabled() override {
+      if (fail) return fail;
+      return on;
+    }
+    base::Error Set(bool v) override {
+      if (fail) return fail;
+      on = v;
+      return {};
+    }
+  };
+  auto entry = std::make_shared<Entry>();
+  LiveServer s(New(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, entry));
+  struct Case {
+    const char* method;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    std::string answer;  // without the final line feed
+    bool after;          // the entry's state afterwards
+  } cases[] = {
+      {"GET", "", {}, 200, R"({"enabled":false})", false},
+      {"POST", R"({"enabled":true})", {}, 200, R"({"enabled":true})", true},
+      {"GET", "", {}, 200, R"({"enabled":true})", true},
+      {"POST", R"({"enabled":"no"})", {}, 400, "нужно поле enabled", true},
+      {"POST", "{}", {}, 400, "нужно поле enabled", true},
+      {"POST", "", {}, 400, "нужно поле enabled", true},
+      {"POST", R"({"enabled":false})", {{"Sec-Fetch-Site", "cross-site"}}, 403, "чужой источник запроса", true},
+      {"POST", R"({"enabled":false})", {}, 200, R"({"enabled":false})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    Reply r = Do(s, c.method, "/api/autostart", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer + "\n");
+    EXPECT_EQ(entry->on, c.after);
+  }
+
+  entry->fail = base::Error::New("mkdir /home/u/.config/autostart: permission denied");
+  ExpectError(Do(s, "GET", "/api/autostart"), 500, "mkdir /home/u/.config/autostart: permission denied");
+  ExpectError(Do(s, "POST", "/api/autostart", R"({"enabled":true})"), 500,
+              "mkdir /home/u/.config/autostart: permission denied");
+  LiveServer none(New(nullptr, nullptr, nullptr, nullptr));
+  ExpectError(Do(none, "GET", "/api/autostart"), 503, "автозапуск не настроен");
+  ExpectError(Do(none, "POST", "/api/autostart", R"({"enabled":true})"), 503, "автозапуск не настроен");
 }
 
 // The settings sheet's routes over a collaborator of the test's own.

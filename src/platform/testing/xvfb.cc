@@ -48,14 +48,18 @@ void killAndReap(pid_t pid) {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& display) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
   int wfd = ::fcntl(p[1], F_DUPFD, 10);  // inherited: not close-on-exec
   // -noreset: a server that resets when its last client leaves refuses
   // connections meanwhile, which tests opening one connection after another hit.
   std::string fdArg = std::to_string(wfd);
-  Exec ex({"Xvfb", "-displayfd", fdArg, "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"}, "");
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fdArg, "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"};
+  // With a number given, the server still writes it to the descriptor once
+  // it accepts connections.
+  if (!display.empty()) args.insert(args.begin() + 1, display);
+  Exec ex(args, "");
   pid_ = ::fork();
   if (pid_ == 0) {
     int null = ::open("/dev/null", O_RDWR);

@@ -8,10 +8,11 @@
 
 namespace platform::testing {
 
-// An Xvfb on a display number of its own choosing, stopped on destruction.
+// An Xvfb on a display number of its own choosing, or on `display` (":N")
+// when given, stopped on destruction.
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(const std::string& display = "");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/quote.h"
+#include "platform/x11/opening.h"
 
 namespace platform::x11 {
 
@@ -28,6 +29,11 @@ void onIOExit(Display* d, void*) { Connections().MarkBroken(d); }
 
 }  // namespace
 
+std::mutex& OpeningLock() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
 ConnectionSet& Connections() {
   static auto* set = new ConnectionSet;
   return *set;
@@ -39,7 +45,11 @@ base::Result<Display*> ConnectionSet::Open(const std::string& name) {
     previousHandler = XSetErrorHandler(onXError);
     previousIOHandler = XSetIOErrorHandler(onIOError);
   });
-  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* d = nullptr;
+  {
+    std::lock_guard<std::mutex> l(OpeningLock());
+    d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  }
   if (!d) {
     return base::Error::New("x11: cannot open display " + base::Quote(XDisplayName(name.empty() ? nullptr : name.c_str())));
   }

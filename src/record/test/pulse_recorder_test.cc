@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -97,6 +98,7 @@ class PulseRecorder : public ::testing::Test {
     f->MonitorOverride = std::move(monitor);
     f->Logger = base::SLogger();  // keep the test output quiet
     d.Factory = f;
+    lastFactory_ = f;
     return std::make_unique<Recorder>(std::move(d));
   }
   void TearDown() override { rec_.reset(); }
@@ -125,6 +127,7 @@ class PulseRecorder : public ::testing::Test {
   base::testing::TempDir tmp_{"rech-pulse-rec"};
   fs::path root_;
   std::unique_ptr<Recorder> rec_;
+  std::shared_ptr<Factory> lastFactory_;  // of the newest recorder
 };
 PulseServer* PulseRecorder::server_ = nullptr;
 
@@ -219,6 +222,49 @@ TEST_F(PulseRecorder, OverridesChooseTheDevices) {
   res = rec_->Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Outcome, StopFailed);
+}
+
+// The microphone chosen on the page is asked at every start; RECH_MIC wins
+// over it. Only the microphone sink gets a tone, so the microphone track
+// holds it exactly when that sink's monitor was opened.
+TEST_F(PulseRecorder, MicrophoneChoiceIsAskedAtEachStartAndTheOverrideWins) {
+  std::mutex mu;
+  std::string choice;
+  const std::string speakers = std::string(PulseServer::kSpeakers) + ".monitor";
+  struct Case {
+    const char* what;
+    std::string override, choice;
+    bool hearsTone;
+  } cases[] = {
+      {"the choice: the speakers", "", speakers, false},
+      {"the choice: the microphone sink", "", PulseServer::kMicSource, true},
+      {"RECH_MIC over the choice", PulseServer::kMicSource, speakers, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_ = NewRecorder(c.override, "");
+    lastFactory_->MicChoice = [&] {
+      std::lock_guard lock(mu);
+      return choice;
+    };
+    {
+      std::lock_guard lock(mu);
+      choice = c.choice;
+    }
+    auto name = rec_->Start("");
+    ASSERT_TRUE(name);
+    WaitForAudio(*name, "me.wav");
+    ASSERT_FALSE(server_->Play(PulseServer::kMicSink, testing::Tone(440, 2.0, 44100, 16000), 44100));
+    auto res = rec_->Stop();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Outcome, StopComplete);
+    double peak = MaxOf(RmsPerSecond(ReadWav(root_ / *name / "me.wav")));
+    if (c.hearsTone) {
+      EXPECT_GT(peak, 0.25);
+    } else {
+      EXPECT_EQ(peak, 0.0);
+    }
+  }
 }
 
 TEST_F(PulseRecorder, MuteWritesSilenceToMeOnly) {

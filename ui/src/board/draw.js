@@ -149,16 +149,20 @@ export function buildItems(inp, anim) {
 
   // quality line and size
   const q = qualityLine(inp.state, inp.process, inp.state !== 'idle' && inp.state !== 'process' ? true : false);
-  if (q) dots(items, q, W / 2 - (textWidth(q) * 3) / 2, 192, 3, 2, p.lit, null);
+  const qp = compact ? Math.max(3, labelMin / 7 + 0.2) : 3;
+  if (q) dots(items, q, W / 2 - (textWidth(q) * qp) / 2, 192, qp, qp - 1, p.lit, null);
   const size = sizeLabel(inp.sizeBytes);
   if (size) label(items, size, W / 2, 226, p.label, 'center');
 
   // lamps
   const l = lamps(inp.state, anim.stateT, anim.frac, anim.reducedMotion, Boolean(inp.micMuted));
-  // Shrunk on a small screen, the lamps' words are drawn with coarser dots.
-  const lp = compact ? 3 : 2;
-  const lh = 7 * lp + 8, ly = compact ? 258 : 262;
-  let lx = compact ? 78 : 150;
+  // Shrunk on a small screen, the lamps' words are drawn with coarser dots
+  // (7 rows of them at least 10 px high there), the row centred.
+  const lampWords = ['REC', 'МИК', 'СИСТ', 'ТИХО', 'СБОЙ', 'РАЗБОР'];
+  const lp = compact ? Math.min(3.6, labelMin / 7 + 0.2) : 2;
+  const lh = 7 * lp + 8, ly = compact ? 256 : 262;
+  const row = lampWords.reduce((sum, w) => sum + textWidth(w) * lp + 24, 28);
+  let lx = compact ? Math.round((W - row) / 2) : 150;
   // A lamp that is out is drawn the same whatever its kind: its word in the
   // unlit shade, a filled one only outlined, so that it never outshines a
   // lit one.

@@ -30,7 +30,11 @@ it.each(['rec', 'process', 'idle'])('labels of %s stay legible and inside the bo
     expect(left, t.text).toBeGreaterThanOrEqual(0);
     expect(left + width, t.text).toBeLessThanOrEqual(W);
   }
-  for (const d of items.filter((i) => i.kind === 'dots' && !i.clip)) expect(d.x + d.cols.length * d.pitch).toBeLessThanOrEqual(W);
+  for (const d of items.filter((i) => i.kind === 'dots' && !i.clip)) {
+    expect(d.x + d.cols.length * d.pitch).toBeLessThanOrEqual(W);
+    // a dot-matrix word is 7 dots high
+    expect(7 * d.pitch).toBeGreaterThanOrEqual(labelMin);
+  }
   const full = buildItems(inputs(state), anim(0)).items.filter((i) => i.kind === 'text');
   expect(Math.min(...full.map((t) => t.size))).toBeLessThan(11.5);
 });

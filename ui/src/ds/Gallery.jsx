@@ -11,6 +11,7 @@ const models = {
     {
       id: 'seg', name: 'pyannote segmentation 3.0', file: 'sherpa-onnx-pyannote-segmentation-3-0/model.onnx', size_mb: 6, have: false, loaded_mb: 2,
       error: 'не удалось скачать', detail: 'Could not resolve host: models.example; зеркало: не задано',
+      cause: 'offline', cause_text: 'нет сети или адрес сервера не найден',
     },
   ],
 };
@@ -71,7 +72,8 @@ function Panel({ theme }) {
       {(sheet === 'mac' || sheet === 'debian') && (
         <UiSheet title="добро пожаловать" onClose={() => setSheet(null)}>
           <OnboardingContent platform={sheet} models={models} perms={sheet === 'mac' ? permsMac : permsDebian} requested={{ screen: true, system_audio: true }}
-            onRequest={() => {}} onRestart={() => {}} onDone={() => setSheet(null)} />
+            onRequest={() => {}} onRestart={() => {}} onDone={() => setSheet(null)}
+            onLater={sheet === 'mac' ? null : () => setSheet(null)} onRetry={() => {}} />
         </UiSheet>
       )}
       {sheet === 'viewer' && (

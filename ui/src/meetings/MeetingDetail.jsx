@@ -10,6 +10,7 @@ import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveNam
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, renameMeeting, deleteMeeting, fetchText, fetchDialogue, fileURL } from './actions.js';
 import { TranscriptData } from './TranscriptData.jsx';
+import { draftNote, isDraft, useFollowJob } from '../LiveTranscript.jsx';
 import { ModelsMissingNote } from '../OnboardingSheet.jsx';
 import { createPlayer } from './player.js';
 import { MeetingPlayer } from './MeetingPlayer.jsx';
@@ -74,6 +75,7 @@ export function MeetingDetail({ name, at = null }) {
   const [notes, setNotes] = useState([]);
   const [transcript, setTranscript] = useState([]);
   const [dialogue, setDialogue] = useState(null); // normalised, or null
+  const [draft, setDraft] = useState(false);  // transcript.md is the draft written at the stop
   const [rendered, setRendered] = useState(0);  // bumped when the transcript was rendered again
   const player = useMemo(() => createPlayer(), [name]);
   useEffect(() => () => player.pause(), [player]);
@@ -81,12 +83,14 @@ export function MeetingDetail({ name, at = null }) {
     // a meeting started from another page may be newer than the list
     if (ms.loading.value || !ms.meetings.value.some((x) => x.name === name)) ms.loadMeetings();
   }, [name]);
+  useFollowJob(name, () => ms.loadMeetings(), () => setRendered((n) => n + 1));
   const found = ms.meetings.value.find((x) => x.name === name);
   const m = found && withLiveName(found);
 
   useEffect(() => {
     setNotes([]);
     setTranscript([]);
+    setDraft(false);
     if (!m) return;
     let live = true;
     if (m.has_notes) fetchText(fileURL(m.name, 'notes.tsv')).then((t) => live && setNotes(t ? notesPreview(t) : []));
@@ -95,11 +99,21 @@ export function MeetingDetail({ name, at = null }) {
         if (!live) return;
         setDialogue(r.dialogue ? normalizeDialogue(r.dialogue) : null);
         if (r.error && !r.missing) setError(r.error);
-        // processed before the dialogue was kept: the Markdown's lines
-        if (!r.dialogue) fetchText(fileURL(m.name, 'transcript.md')).then((t) => live && setTranscript(t ? transcriptPreview(t) : []));
+        // none kept (processed before it was, or only the draft written at
+        // the stop): the Markdown's lines
+        if (!r.dialogue) {
+          fetchText(fileURL(m.name, 'transcript.md')).then((t) => {
+            if (!live) return;
+            setTranscript(t ? transcriptPreview(t) : []);
+            setDraft(isDraft(t));
+          });
+        } else {
+          setDraft(false);
+        }
       });
     } else {
       setDialogue(null);
+      setDraft(false);
     }
     return () => {
       live = false;
@@ -145,6 +159,7 @@ export function MeetingDetail({ name, at = null }) {
       <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
       {tracks.length > 0 && <MeetingPlayer player={player} tracks={tracks} start={at} disabled={off} />}
+      {draft && <p class="muted draft-note">{draftNote}</p>}
       {dialogue ? (
         <section class="stack">
           <div class="row">

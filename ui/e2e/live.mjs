@@ -1,0 +1,106 @@
+// The transcript that follows a recording, against the real program with
+// the suite's small recognition models: words played into both devices
+// show on the record page while it records; after the stop the meeting
+// page shows the draft and then, without anyone pressing anything, the
+// final transcript.
+// Usage: node e2e/live.mjs <path to rechevik>
+import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { Steps } from './harness.mjs';
+
+// Speech the small models recognise: each word is a tone of its own.
+function speech(models, words, seconds) {
+  const ids = new Map();
+  for (const line of readFileSync(join(models, 'v3_e2e_rnnt_vocab.txt'), 'utf8').split('\n')) {
+    const cut = line.lastIndexOf(' ');
+    if (cut > 0) ids.set(Number(line.slice(cut + 1)), line.slice(0, cut).replace(/^\u2581/, ''));
+  }
+  const tone = new Map();
+  for (const line of readFileSync(join(models, 'tones.txt'), 'utf8').split('\n')) {
+    const [id, k] = line.split(' ').map(Number);
+    if (line) tone.set(ids.get(id), k);
+  }
+  const pcm = new Int16Array(16000 * seconds);
+  for (const [text, at] of words) {
+    let t = at;
+    for (const w of text.split(' ')) {
+      const k = tone.get(w);
+      for (let i = Math.round(t * 16000); i < Math.round((t + 0.2) * 16000); i++) {
+        pcm[i] = Math.round(0.5 * 32767 * Math.sin((2 * Math.PI * k * 50 * i) / 16000));
+      }
+      t += 0.4;
+    }
+  }
+  return Buffer.from(pcm.buffer);
+}
+
+// What the helper left in the meeting being recorded, for a failure's report.
+function liveFiles(h) {
+  const out = [];
+  for (const name of existsSync(h.records) ? readdirSync(h.records) : []) {
+    for (const f of ['out/live/log.txt', 'out/live/view.json']) {
+      const p = join(h.records, name, f);
+      out.push(`${name}/${f}: ` + (existsSync(p) ? readFileSync(p, 'utf8').slice(-2000) : '(none)'));
+    }
+  }
+  return out.join('\n');
+}
+
+function play(h, sink, bytes) {
+  const p = h.spawn('pacat', ['--playback', '--raw', '-d', sink, '--format=s16le', '--rate=16000', '--channels=1'],
+    { env: h.pulseEnv(), stdio: ['pipe', 'ignore', 'pipe'] }, 'pacat');
+  p.stdin.end(bytes);
+  return p;
+}
+
+await Steps.run('live', process.argv[2], async (h, t) => {
+  const models = resolve(dirname(resolve(process.argv[2])), '..', 'asr_models', 'shape');
+  const data = join(h.dir, 'data');
+  mkdirSync(data, { recursive: true });
+  symlinkSync(models, join(data, 'models'));
+  await h.startPulse();
+  // The lowest priority gets no processor on a test machine busy by design.
+  await h.startProgram({ dataDir: data, extraConfig: 'processing.live_lowest = off\n' });
+  const browser = await h.startBrowser();
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
+  await page.goto(h.url);
+  await page.getByRole('button', { name: 'Запись', exact: true }).click();
+  await page.getByRole('textbox', { name: 'имя встречи' }).fill('по ходу');
+  await page.getByRole('button', { name: 'начать запись' }).click();
+  const live = page.getByRole('region', { name: 'текст по ходу записи' });
+  await live.waitFor({ timeout: 30000 });
+
+  // The first chunk is whole after 25 s of recording.
+  play(h, 'speakers', speech(models, [['привет это тест', 3], ['мы обсудили план', 14]], 40));
+  play(h, 'micsink', speech(models, [['бюджет идея', 8]], 40));
+  await live.getByText('Собеседники: привет это тест').waitFor({ timeout: 120000 }).catch((err) => {
+    throw new Error(err.message + '\n' + liveFiles(h));
+  });
+  t.check(true, 'the record page shows the remote side while recording');
+  await live.getByText('Я: бюджет идея').waitFor({ timeout: 60000 });
+  t.check(true, 'and the microphone side');
+
+  // The meeting's page is open in a second tab when the recording stops.
+  const listed = await (await fetch(h.url + 'api/meetings')).json();
+  const m = listed.find((x) => x.human_name === 'по ходу');
+  t.check(Boolean(m), 'the meeting is listed while it records');
+  const detail = await browser.newPage();
+  detail.on('pageerror', (e) => errors.push(String(e)));
+  await detail.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
+  await detail.goto(h.url + '#/meetings/' + m.name);
+  await detail.getByText('транскрипта пока нет').waitFor({ timeout: 30000 });
+
+  await page.getByRole('button', { name: 'остановить запись' }).click();
+  await page.locator('.rec-badge').waitFor({ state: 'detached', timeout: 30000 });
+  // The draft, then the final transcript, with nothing pressed.
+  await detail.locator('.draft-note').waitFor({ timeout: 120000 });
+  t.check(true, 'the meeting page shows the draft');
+  await detail.locator('.draft-note').waitFor({ state: 'detached', timeout: 180000 });
+  await detail.getByText(/Собеседники \d\d:\d\d привет это тест/).waitFor({ timeout: 30000 });
+  const md = readFileSync(join(h.records, m.name, 'transcript.md'), 'utf8');
+  t.check(md.startsWith('# Транскрипт: ') && md.includes('бюджет идея'), 'then the final transcript: ' + md.slice(0, 200));
+  t.check(errors.length === 0, 'no script errors: ' + errors.join(' | '));
+});
