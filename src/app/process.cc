@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "journal/journal.h"
@@ -87,12 +89,48 @@ void meetingProcessor::afterSuccess(const std::string& name, const std::string& 
       if (base::Error err = notifier->Done(shown)) base::Logf("notify {}: {}", name, err);
     }).detach();
   }
-  if (!d_.postCommand.empty()) {
+  if (!d_.postCommand.empty() && !startPost(name, dir)) {
+    // Another meeting's command runs: this one waits for it, unseen.
     std::thread([post = d_.post, dir, command = d_.postCommand, cwd = d_.cwd] {
-      if (post) return post(dir, command);
-      post::run(dir, command, cwd, post::Timeout, post::defaultExec);
+      if (post) return (void)post(dir, command);
+      (void)post::run(dir, command, cwd, post::Timeout, post::defaultExec);
     }).detach();
   }
+}
+
+bool meetingProcessor::startPost(const std::string& name, const std::string& dir) {
+  {
+    std::lock_guard l(posts_->mu);
+    if (!posts_->running.empty()) return false;
+    posts_->running = name;
+    posts_->failed.erase(name);
+  }
+  std::thread([posts = posts_, post = d_.post, name, dir, command = d_.postCommand, cwd = d_.cwd] {
+    base::Error err = post ? post(dir, command) : post::run(dir, command, cwd, post::Timeout, post::defaultExec);
+    std::lock_guard l(posts->mu);
+    posts->running.clear();
+    if (err) posts->failed[name] = "команда итогов не удалась: " + err.message();
+  }).detach();
+  return true;
+}
+
+base::Error meetingProcessor::Summarize(std::string_view nameView) {
+  const std::string name(nameView);
+  if (d_.postCommand.empty()) return handler::ErrNoPostCommand;
+  auto dir = journal::Journal(d_.root).MeetingDir(name);
+  if (!dir) return base::Is(dir.error(), base::ErrNotExist) ? base::ErrNotExist : dir.error();
+  struct stat st {};
+  if (::stat(base::JoinPath({*dir, "transcript.md"}).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return handler::ErrNoTranscript;
+  if (!startPost(name, *dir)) return handler::ErrSummaryBusy;
+  return {};
+}
+
+handler::SummaryStatus meetingProcessor::Summary(std::string_view name) {
+  std::lock_guard l(posts_->mu);
+  handler::SummaryStatus st{!d_.postCommand.empty(), posts_->running, {}};
+  if (auto it = posts_->failed.find(std::string(name)); it != posts_->failed.end()) st.failure = it->second;
+  return st;
 }
 
 void meetingProcessor::Cancel() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,8 @@ namespace app {
 // speakers) → error.
 using TranscribeFunc = std::function<base::Error(const base::Context& ctx, const std::string& folder,
                                                  const std::string& modelDir, int speakers)>;
-// Substitute for the post-command run: (meeting folder, command).
-using PostFunc = std::function<void(const std::string& dir, const std::string& command)>;
+// Substitute for the post-command run: (meeting folder, command) → error.
+using PostFunc = std::function<base::Error(const std::string& dir, const std::string& command)>;
 
 // What the status stream shows of the running job.
 struct procSnap {
@@ -39,7 +40,7 @@ struct procSnap {
 // or the desktop. Best effort.
 void LowerThreadPriority();
 
-class meetingProcessor final : public handler::Processor {
+class meetingProcessor final : public handler::Processor, public handler::Summarizer {
  public:
   struct Deps {
     std::string root = {};         // records folder, root of the meeting folders
@@ -76,6 +77,12 @@ class meetingProcessor final : public handler::Processor {
   // idle. Any thread.
   void report(const std::string& stage, int cells, const std::string& line);
 
+  // The post-command for one meeting now, on a thread of its own; see
+  // handler::Summarizer. The run after processing goes through the same
+  // state when no other runs, so the page sees it too. Any thread.
+  base::Error Summarize(std::string_view name) override;
+  handler::SummaryStatus Summary(std::string_view name) override;
+
  private:
   // Applies a report only while job `job` runs, so that a late report of a
   // finished job never lands on the next one's snapshot.
@@ -84,7 +91,19 @@ class meetingProcessor final : public handler::Processor {
   void setLocked(const std::string& stage, int cells, const std::string& line);
   void afterSuccess(const std::string& name, const std::string& dir);
 
+  // Starts the post-command for the meeting folder; false when one runs.
+  bool startPost(const std::string& name, const std::string& dir);
+
   const Deps d_;
+
+  // The post-command runs: shared with their threads, which may outlive
+  // the processor.
+  struct Posts {
+    std::mutex mu;
+    std::string running;                        // meeting name; empty: none
+    std::map<std::string, std::string> failed;  // meeting name → why
+  };
+  const std::shared_ptr<Posts> posts_ = std::make_shared<Posts>();
 
   std::mutex mu_;  // guards the three below; never held across a call out
   std::optional<procSnap> snap_;

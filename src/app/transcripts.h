@@ -1,6 +1,7 @@
-// Transcripts as data for the HTTP interface: the speaker names of a
-// meeting (kept in its manifest, applied by rendering the transcript and
-// its exports again from out/dialogue.json) and search across meetings.
+// Transcripts as data for the HTTP interface: the dialogue of a meeting,
+// the speaker names (kept in its manifest) and the user's fixes to rows
+// (out/corrections.json), both applied by rendering the transcript and its
+// exports again from out/dialogue.json, and search across meetings.
 #pragma once
 
 #include <memory>
@@ -21,13 +22,15 @@ class meetingTranscripts final : public handler::Transcripts {
 
   base::Result<std::vector<handler::Speaker>> Speakers(std::string_view meeting) override;
   base::Error SetSpeakerNames(std::string_view meeting, const std::map<int, std::string>& names) override;
+  base::Result<handler::Dialogue> ReadDialogue(std::string_view meeting) override;
+  base::Error Correct(std::string_view meeting, const std::vector<transcript::rowChange>& changes) override;
   base::Result<std::vector<search::Found>> Search(std::string_view query) override;
 
  private:
   std::shared_ptr<const journal::Journal> journal_;
   search::Index index_;
-  // Renames are read-modify-write of the manifest and rewrite the same
-  // files: one at a time.
+  // Renames and fixes are read-modify-write of the manifest or of
+  // out/corrections.json and rewrite the same files: one at a time.
   std::mutex renameMu_;
 };
 

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "record/recorder.h"
 #include "search/result.h"
+#include "transcript/corrections.h"
 
 namespace handler {
 
@@ -73,6 +74,30 @@ struct ProcessStatus {
   std::string Line;
 };
 
+// The user's post-command (post/post.h) run for one meeting on demand.
+// Owned here: the processor returns them and the routes map them.
+extern const base::Error ErrNoPostCommand;  // "команда итогов не задана: post.command в .env.rechev"
+extern const base::Error ErrNoTranscript;   // "у встречи нет транскрипта — сначала разберите её"
+extern const base::Error ErrSummaryBusy;    // "итоги уже подводятся"
+
+struct SummaryStatus {
+  bool configured = false;  // a post-command is set
+  std::string running;      // the meeting whose command runs now; empty: none
+  std::string failure;      // why the last run for the asked meeting failed
+};
+
+// An optional extra of the processor, found with dynamic_cast.
+class Summarizer {
+ public:
+  virtual ~Summarizer() = default;
+  // Starts the post-command for the meeting and returns at once; its
+  // output becomes result.md. Errors: ErrNoPostCommand, base::ErrNotExist,
+  // the journal's ErrBadPath, ErrNoTranscript, ErrSummaryBusy while any run
+  // goes on. One runs at a time.
+  virtual base::Error Summarize(std::string_view name) = 0;
+  virtual SummaryStatus Summary(std::string_view name) = 0;
+};
+
 class Processor {
  public:
   virtual ~Processor() = default;
@@ -97,6 +122,14 @@ struct Speaker {
   std::string name;    // the name the user gave, or ""
 };
 
+// A meeting's dialogue as the page shows it: the rows with the user's fixes
+// and the speaker names applied, and the notes.
+struct Dialogue {
+  std::vector<transcript::shownRow> rows;  // in the order of out/dialogue.json
+  std::vector<transcript::note> notes;
+  std::vector<Speaker> speakers;
+};
+
 class Transcripts {
  public:
   virtual ~Transcripts() = default;
@@ -108,6 +141,14 @@ class Transcripts {
   // ErrBadDialogue, ErrUnknownSpeaker for a name of a speaker the dialogue
   // does not have.
   virtual base::Error SetSpeakerNames(std::string_view meeting, const std::map<int, std::string>& names) = 0;
+  // The dialogue with its fixes and names, and the notes. Errors: the
+  // journal's, ErrNoDialogue, ErrBadDialogue, transcript::ErrBadCorrections.
+  virtual base::Result<Dialogue> ReadDialogue(std::string_view meeting) = 0;
+  // Applies the user's changes to rows (transcript/corrections.h): stores
+  // the fixes in out/corrections.json and renders the transcript and its
+  // exports again. Refusals wrap transcript::ErrBadCorrection; otherwise the
+  // errors of ReadDialogue.
+  virtual base::Error Correct(std::string_view meeting, const std::vector<transcript::rowChange>& changes) = 0;
   // Meetings holding every word of the query (search/index.h).
   virtual base::Result<std::vector<search::Found>> Search(std::string_view query) = 0;
 };

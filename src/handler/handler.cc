@@ -19,6 +19,9 @@ const base::Error ErrNoWAV = base::Error::Sentinel("нет ни them.wav, ни m
 const base::Error ErrNoDialogue = base::Error::Sentinel("у встречи нет out/dialogue.json — разберите её заново");
 const base::Error ErrBadDialogue = base::Error::Sentinel("out/dialogue.json повреждён — разберите встречу заново");
 const base::Error ErrUnknownSpeaker = base::Error::Sentinel("нет такого собеседника");
+const base::Error ErrNoPostCommand = base::Error::Sentinel("команда итогов не задана: post.command в .env.rechev");
+const base::Error ErrNoTranscript = base::Error::Sentinel("у встречи нет транскрипта — сначала разберите её");
+const base::Error ErrSummaryBusy = base::Error::Sentinel("итоги уже подводятся");
 
 std::function<void()> RestartFn = [] { execSelf(); };
 std::function<void()> ShutdownFn = [] {
@@ -49,14 +52,19 @@ const RouteDef kRoutes[] = {
     {"DELETE /api/meetings/{name}", DeleteMeeting},
     {"DELETE /api/meetings/{name}/files/attachments/{file}", DeleteAttachment},
     {"PATCH /api/meetings/{name}", Rename},
+    {"POST /api/meetings/{name}/summary", SummaryStart},
+    {"GET /api/meetings/{name}/summary", SummaryState},
     {"GET /api/meetings/{name}/speakers", SpeakersList},
     {"PATCH /api/meetings/{name}/speakers", SpeakersRename},
+    {"GET /api/meetings/{name}/dialogue", DialogueRead},
+    {"PATCH /api/meetings/{name}/dialogue", DialogueFix},
     {"GET /api/search", Search},
     {"/api/meetings/", MeetingFile},
     {"/api/record/start", RecordStart},
     {"POST /api/record/tab/{track}", RecordTab},
     {"POST /api/record/mic", RecordMic},
     {"/api/record/stop", RecordStop},
+    {"POST /api/record/note", RecordNote},
     {"/api/record/levels", RecordLevels},
     {"/api/dictation/key", DictationKey},
     {"GET /api/settings", SettingsGet},
@@ -73,6 +81,11 @@ class Impl final : public Handler {
 
   void Serve(const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader* reader) override {
+    // The server would cut every body by the request's Range on its own,
+    // error answers and parts already cut included: the file routes answer
+    // ranges themselves (handler/ranges.h), so its copy of them is dropped.
+    // (The request object is the server's own, not a constant.)
+    const_cast<httplib::Request&>(req).ranges.clear();
     Body body(req, reader);
     Dispatch(req, res, body);
     // The body of a refused request is never read: the connection ends

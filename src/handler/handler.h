@@ -41,6 +41,8 @@ inline constexpr size_t maxTabChunkBytes = 1048576;
 inline constexpr std::chrono::milliseconds restartDelay{50};
 inline constexpr std::chrono::milliseconds shutdownDelay{50};
 inline constexpr int SSERetryMS = 300;
+// The longest note taken during a recording, in code points.
+inline constexpr size_t maxNoteChars = 999;
 
 // Replaces the running program with a fresh start of its own executable,
 // with the same arguments and environment. Returns only on failure.

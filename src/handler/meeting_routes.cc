@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "handler/handler.h"
 #include "handler/http_error.h"
+#include "handler/ranges.h"
 #include "handler/router.h"
 #include "handler/routes.h"
 #include "handler/static_files.h"
@@ -222,6 +223,39 @@ void Rename(const Deps& d, Call& c) {
   WriteJSON(c.res, kOK);
 }
 
+void SummaryStart(const Deps& d, Call& c) {
+  if (!RequireSameOrigin(c)) return;
+  const std::string& name = c.params["name"];
+  auto* sum = dynamic_cast<Summarizer*>(d.processor.get());
+  if (!sum) return WriteError(c.res, "итоги не настроены", 503);
+  if (journal::ValidateName(name)) return WriteError(c.res, "недопустимый путь", 400);
+  if (RecordingMeeting(d, name)) return WriteError(c.res, "встреча сейчас записывается", 409);
+  auto [st, busy] = d.processor->Status();
+  if (busy && st.Meeting == name) return WriteError(c.res, "разбор уже идёт", 409);
+  base::Error err = sum->Summarize(name);
+  if (!err) return WriteJSON(c.res, kOK, 202);
+  for (const base::Error* known : {&ErrNoPostCommand, &ErrNoTranscript, &ErrSummaryBusy}) {
+    if (base::Is(err, *known)) return WriteError(c.res, known->message(), 409);
+  }
+  JournalError(c, err, "не удалось подвести итоги");
+}
+
+void SummaryState(const Deps& d, Call& c) {
+  const std::string& name = c.params["name"];
+  auto* sum = dynamic_cast<Summarizer*>(d.processor.get());
+  if (!sum) return WriteError(c.res, "итоги не настроены", 503);
+  if (journal::ValidateName(name)) return WriteError(c.res, "недопустимый путь", 400);
+  SummaryStatus st = sum->Summary(name);
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("configured").Bool(st.configured);
+  w.Key("running").Bool(st.running == name);
+  w.Key("busy").Bool(!st.running.empty());
+  if (!st.failure.empty()) w.Key("error").String(st.failure);
+  w.EndObject();
+  WriteJSON(c.res, *w.Finish());
+}
+
 void MeetingFile(const Deps& d, Call& c) {
   if (!d.journal) return WriteError(c.res, "журнал не настроен", 503);
   std::string path = c.req.path;
@@ -247,22 +281,9 @@ void MeetingFile(const Deps& d, Call& c) {
   c.res.set_header("Content-Disposition", ContentDisposition(png ? "inline" : "attachment", downloadName));
   // The stored bytes are never to be read as anything but their type.
   c.res.set_header("X-Content-Type-Options", "nosniff");
-  c.res.status = 200;
   auto fd = std::make_shared<base::UniqueFd>(std::move(opened->fd));
-  c.res.set_chunked_content_provider(png ? "image/png" : "application/octet-stream",
-                                     [fd](size_t, httplib::DataSink& sink) {
-                                       char buf[32768];
-                                       ssize_t n;
-                                       do {
-                                         n = ::read(fd->get(), buf, sizeof buf);
-                                       } while (n < 0 && errno == EINTR);
-                                       if (n < 0) return false;
-                                       if (n == 0) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       return sink.write(buf, static_cast<size_t>(n));
-                                     });
+  ServeFile(c.req, c.res, std::move(fd), static_cast<uint64_t>(std::max<int64_t>(0, opened->info.size)),
+            png ? "image/png" : "application/octet-stream");
 }
 
 }  // namespace handler

@@ -1,9 +1,15 @@
 // Recording routes and the live status stream.
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/quote.h"
 #include "handler/handler.h"
 #include "handler/http_error.h"
 #include "handler/routes.h"
+#include "transcript/stitch.h"
 
 namespace handler {
 
@@ -147,6 +153,43 @@ void RecordMic(const Deps& d, Call& c) {
     return WriteError(c.res, err.message(), base::Is(err, record::ErrNotRecording) ? 409 : 500);
   }
   c.res.status = 204;
+}
+
+void RecordNote(const Deps& d, Call& c) {
+  if (!RequireSameOrigin(c)) return;
+  if (!d.recorder) return WriteError(c.res, "захват не настроен", 503);
+  if (!d.journal) return WriteError(c.res, "журнал не настроен", 503);
+  std::string body;
+  if (readJSONBody(c, body) == JSONBody::kAnswered) return;
+  std::string raw;
+  JSONRecord rec;
+  if (body.empty() || !rec.Parse(body) || !rec.Has("text") || !rec.Text("text", raw)) return BadJSON(c);
+  // One line of notes.tsv: each run of line breaks and tabs becomes a space.
+  std::string text;
+  bool gap = false;
+  for (char ch : raw) {
+    if (ch == '\n' || ch == '\r' || ch == '\t' || ch == '\v' || ch == '\f') {
+      gap = true;
+      continue;
+    }
+    if (gap) text += ' ';
+    gap = false;
+    text += ch;
+  }
+  text = std::string(TrimSpace(text));
+  if (text.empty()) return WriteError(c.res, "пустая заметка", 400);
+  if (transcript::runeCount(text) > maxNoteChars)
+    return WriteError(c.res, fmt::format("слишком длинная заметка: больше {} знаков", maxNoteChars), 400);
+  const std::string meeting = d.recorder->CurrentName();
+  if (meeting.empty()) return WriteError(c.res, "запись не идёт", 409);
+  const double sec = double(d.recorder->Levels().elapsedMs) / 1000.0;
+  if (base::Error err = d.journal->AppendNote(meeting, sec, text)) {
+    base::Logf("заметка {}: {}", meeting, err);
+    return JournalError(c, err, "ошибка записи заметки");
+  }
+  base::JsonWriter w;
+  w.BeginObject().Key("ok").Bool(true).Key("sec").Double(std::round(std::max(0.0, sec) * 10) / 10).EndObject();
+  WriteJSON(c.res, *w.Finish());
 }
 
 void RecordStop(const Deps& d, Call& c) {

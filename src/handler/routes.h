@@ -65,17 +65,22 @@ void DeleteMeeting(const Deps& d, Call& c);
 void DeleteAttachment(const Deps& d, Call& c);
 void Rename(const Deps& d, Call& c);
 void MeetingFile(const Deps& d, Call& c);
+void SummaryStart(const Deps& d, Call& c);
+void SummaryState(const Deps& d, Call& c);
 
 // Speaker names and search.
 void SpeakersList(const Deps& d, Call& c);
 void SpeakersRename(const Deps& d, Call& c);
 void Search(const Deps& d, Call& c);
+void DialogueRead(const Deps& d, Call& c);
+void DialogueFix(const Deps& d, Call& c);
 
 // Recording and the live status stream.
 void RecordStart(const Deps& d, Call& c);
 void RecordTab(const Deps& d, Call& c);
 void RecordMic(const Deps& d, Call& c);
 void RecordStop(const Deps& d, Call& c);
+void RecordNote(const Deps& d, Call& c);
 void RecordLevels(const Deps& d, Call& c);
 
 // The settings sheet: GET /api/settings, POST /api/settings/mic.

@@ -11,6 +11,7 @@
 #include "base/files.h"
 
 #include "handler/http_error.h"
+#include "handler/ranges.h"
 
 namespace handler {
 
@@ -98,11 +99,10 @@ void redirect(const httplib::Request& req, httplib::Response& res, std::string_v
   res.set_header("Location", location);
 }
 
-void serveBytes(httplib::Response& res, std::string_view name, std::string body) {
+void serveBytes(const httplib::Request& req, httplib::Response& res, std::string_view name, std::string body) {
   std::string_view type = ContentTypeByName(name);
   if (type.empty()) type = SniffContentType(body);
-  res.status = 200;
-  res.set_content(std::move(body), std::string(type));
+  ServeBody(req, res, std::move(body), std::string(type));
 }
 
 void answerReadError(httplib::Response& res, const base::Error& err) {
@@ -165,7 +165,7 @@ void ServeStatic(const platform::FileTree& files, const httplib::Request& req,
     std::string indexPath = rel == "." ? "index.html" : rel + "/index.html";
     auto index = files.ReadFile(indexPath);
     if (!index.ok()) return NotFound(res);  // folders are not listed
-    return serveBytes(res, indexPath, std::move(index).value());
+    return serveBytes(req, res, indexPath, std::move(index).value());
   }
 
   auto body = files.ReadFile(rel);
@@ -174,7 +174,7 @@ void ServeStatic(const platform::FileTree& files, const httplib::Request& req,
     std::string_view base = baseName(url);
     return redirect(req, res, "../" + std::string(base == "/" || base == "." ? "" : base));
   }
-  serveBytes(res, rel, std::move(body).value());
+  serveBytes(req, res, rel, std::move(body).value());
 }
 
 }  // namespace handler

@@ -9,6 +9,8 @@
 #include "handler/routes.h"
 #include "journal/names.h"
 #include "search/words.h"
+#include "asr/wav.h"
+#include "transcript/corrections.h"
 #include "transcript/stitch.h"
 
 namespace handler {
@@ -35,6 +37,8 @@ bool SpeakersReady(const Deps& d, Call& c) {
 void TranscriptError(Call& c, const base::Error& err, std::string_view other) {
   if (base::Is(err, ErrNoDialogue)) return WriteError(c.res, ErrNoDialogue.message(), 409);
   if (base::Is(err, ErrBadDialogue)) return WriteError(c.res, ErrBadDialogue.message(), 409);
+  if (base::Is(err, transcript::ErrBadCorrections)) return WriteError(c.res, transcript::ErrBadCorrections.message(), 409);
+  if (base::Is(err, transcript::ErrBadCorrection)) return WriteError(c.res, err.message(), 400);
   if (base::Is(err, ErrUnknownSpeaker)) return WriteError(c.res, err.message(), 400);
   JournalError(c, err, other);
 }
@@ -66,15 +70,20 @@ void SpeakersList(const Deps& d, Call& c) {
   WriteJSON(c.res, *w.Finish());
 }
 
+// 409 while the job processes the meeting: it rewrites the same files.
+bool NotProcessing(const Deps& d, Call& c) {
+  if (!d.processor) return true;
+  auto [st, busy] = d.processor->Status();
+  if (!busy || st.Meeting != c.params["name"]) return true;
+  WriteError(c.res, "разбор уже идёт", 409);
+  return false;
+}
+
 void SpeakersRename(const Deps& d, Call& c) {
   if (!RequireSameOrigin(c)) return;
   if (!SpeakersReady(d, c)) return;
   const std::string& name = c.params["name"];
-  // The job rewrites the same files.
-  if (d.processor) {
-    auto [st, busy] = d.processor->Status();
-    if (busy && st.Meeting == name) return WriteError(c.res, "разбор уже идёт", 409);
-  }
+  if (!NotProcessing(d, c)) return;
   std::string body;
   if (readJSONBody(c, body) == JSONBody::kAnswered) return;
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -92,6 +101,69 @@ void SpeakersRename(const Deps& d, Call& c) {
     names[*number] = std::move(cleaned);
   }
   if (base::Error err = d.transcripts->SetSpeakerNames(name, names)) {
+    return TranscriptError(c, err, "ошибка записи транскрипта");
+  }
+  WriteJSON(c.res, R"({"ok":true})");
+}
+
+void DialogueRead(const Deps& d, Call& c) {
+  if (!SpeakersReady(d, c)) return;
+  auto dialogue = d.transcripts->ReadDialogue(c.params["name"]);
+  if (!dialogue) return TranscriptError(c, dialogue.error(), "ошибка чтения транскрипта");
+  base::JsonWriter w;
+  w.BeginObject().Key("rows").BeginArray();
+  for (const transcript::shownRow& s : dialogue->rows) {
+    w.BeginObject();
+    w.Key("start").Double(asr::seconds(s.row.start));
+    w.Key("end").Double(asr::seconds(s.row.end));
+    w.Key("who").String(s.row.who);
+    w.Key("side").String(s.row.who == transcript::meLabel && !s.row.speaker ? "me" : "them");
+    if (s.row.speaker) w.Key("speaker").Int(*s.row.speaker);
+    w.Key("text").String(s.row.text);
+    if (s.heardText) w.Key("heard_text").String(*s.heardText);
+    if (s.heardWho) w.Key("heard_who").String(*s.heardWho);
+    w.EndObject();
+  }
+  w.EndArray().Key("notes").BeginArray();
+  for (const transcript::note& n : dialogue->notes) w.BeginObject().Key("sec").Double(n.sec).Key("text").String(n.text).EndObject();
+  w.EndArray().Key("speakers").BeginArray();
+  for (const Speaker& s : dialogue->speakers) {
+    w.BeginObject().Key("number").Int(s.number).Key("label").String(s.label).Key("name").String(s.name).EndObject();
+  }
+  w.EndArray().EndObject();
+  auto text = w.Finish();
+  if (!text) return WriteError(c.res, "ошибка чтения транскрипта", 500);
+  WriteJSON(c.res, *text);
+}
+
+void DialogueFix(const Deps& d, Call& c) {
+  if (!RequireSameOrigin(c)) return;
+  if (!SpeakersReady(d, c)) return;
+  if (!NotProcessing(d, c)) return;
+  std::string body;
+  if (readJSONBody(c, body) == JSONBody::kAnswered) return;
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return BadJSON(c);
+  auto rows = doc.find("rows");
+  if (rows == doc.end() || !rows->is_array() || rows->empty()) return BadJSON(c);
+  std::vector<transcript::rowChange> changes;
+  for (const auto& r : *rows) {
+    if (!r.is_object()) return BadJSON(c);
+    auto index = r.find("index"), text = r.find("text"), speaker = r.find("speaker");
+    if (index == r.end() || !index->is_number_integer()) return BadJSON(c);
+    transcript::rowChange ch{index->get<int64_t>(), std::nullopt, std::nullopt};
+    if (text != r.end()) {
+      if (!text->is_string()) return BadJSON(c);
+      ch.text = text->get<std::string>();
+    }
+    if (speaker != r.end()) {
+      if (!speaker->is_number_integer()) return BadJSON(c);
+      ch.speaker = speaker->get<int64_t>();
+    }
+    if (!ch.text && !ch.speaker) return BadJSON(c);
+    changes.push_back(std::move(ch));
+  }
+  if (base::Error err = d.transcripts->Correct(c.params["name"], changes)) {
     return TranscriptError(c, err, "ошибка записи транскрипта");
   }
   WriteJSON(c.res, R"({"ok":true})");

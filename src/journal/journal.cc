@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
 
 #include "base/quote.h"
 #include "journal/beneath.h"
@@ -239,6 +244,33 @@ base::Error Journal::RemoveAttachment(std::string_view meetingName, std::string_
   // Deletes the entry itself: were it swapped for a link meanwhile, the
   // link would go, never its target.
   if (::unlinkat(att.fd.get(), f.c_str(), 0) != 0) return base::PathError("remove", path, errno);
+  return {};
+}
+
+base::Error Journal::AppendNote(std::string_view name, double seconds, std::string_view text) const {
+  TRY(ValidateName(name));
+  RootDir root = TRY(RootDir::Open(Root));
+  Resolved r = TRY(ResolveMeeting(root, name));
+  base::UniqueFd dir = TRY(OpenResolved(r, O_RDONLY | O_DIRECTORY));
+  const std::string path = Join(r.path, "notes.tsv");
+  base::UniqueFd fd(::openat(dir.get(), "notes.tsv", O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return base::PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("{}: {} — не файл", ErrBadPath, base::Quote("notes.tsv"));
+  std::string line = fmt::format("{:.1f}\t{}\n", std::max(0.0, seconds), text);
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
+  // One write: appends of notes taken at once never interleave.
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::PathError("write", path, n < 0 ? errno : EIO);
+    rest.remove_prefix(size_t(n));
+  }
+  if (int err = base::SyncFd(fd.get())) return base::PathError("fsync", path, err);
+  // A file just made is kept only once its folder entry is on disk too.
+  if (st.st_size == 0) TRY(base::SyncDir(r.path));
   return {};
 }
 

@@ -98,6 +98,12 @@ class Journal {
   // (`speaker_names`), keeping every other member.
   base::Error SetSpeakerNames(std::string_view name, const SpeakerNames& names) const;
 
+  // Appends one note to the meeting's notes.tsv ("seconds<TAB>text", the
+  // seconds with one decimal) and waits until it is on disk. The text must
+  // be one line without tabs. A file whose last line lacks its line break
+  // gets one first, so the note is a line of its own.
+  base::Error AppendNote(std::string_view name, double seconds, std::string_view text) const;
+
   std::string Root;
 };
 

@@ -168,11 +168,15 @@ base::Result<std::string> defaultExec(const base::Context& ctx, const std::vecto
   return std::move(r.Stdout);
 }
 
-void run(const std::string& dir, const std::string& command, const std::string& cwd,
-         std::chrono::steady_clock::duration timeout, const Exec& exec) {
-  if (command.empty()) return;
+base::Error run(const std::string& dir, const std::string& command, const std::string& cwd,
+                std::chrono::steady_clock::duration timeout, const Exec& exec) {
+  if (command.empty()) return {};
+  auto logged = [](base::Error err) {
+    base::Logf("post: {}", err);
+    return err;
+  };
   auto cmd = subst(dir, command, cwd);
-  if (!cmd) return base::Logf("post: {}", cmd.error());
+  if (!cmd) return logged(cmd.error());
   // Meetings processed one after another must not pile up commands (each
   // may start a heavy program) nor race for the same files.
   static std::mutex one;
@@ -180,8 +184,9 @@ void run(const std::string& dir, const std::string& command, const std::string& 
   base::Context ctx = base::Context::Background().WithTimeout(timeout);
   auto out = exec(ctx, {"/bin/sh", "-c", cmd->text}, cmd->env);
   ctx.Cancel();
-  if (!out) return base::Logf("post: {}", out.error());
-  if (base::Error err = writeResult(dir, *out)) base::Logf("post: {}", err);
+  if (!out) return logged(out.error());
+  if (base::Error err = writeResult(dir, *out)) return logged(err);
+  return {};
 }
 
 }  // namespace post

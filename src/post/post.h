@@ -54,11 +54,11 @@ base::Result<std::string> defaultExec(const base::Context& ctx, const std::vecto
 
 // Runs the post-command for meeting folder `dir` through /bin/sh under a
 // deadline of `timeout` and writes its output to dir/result.md (0644).
-// Every failure only goes to the log as "post: ..."; an empty command does
-// nothing. Blocks until the command ends. One post-command runs at a time:
-// a later call waits for the earlier one to end, and its deadline starts
-// once it runs.
-void run(const std::string& dir, const std::string& command, const std::string& cwd,
-         std::chrono::steady_clock::duration timeout, const Exec& exec);
+// Every failure goes to the log as "post: ..." and is returned; an empty
+// command does nothing. Blocks until the command ends. One post-command
+// runs at a time: a later call waits for the earlier one to end, and its
+// deadline starts once it runs.
+base::Error run(const std::string& dir, const std::string& command, const std::string& cwd,
+                std::chrono::steady_clock::duration timeout, const Exec& exec);
 
 }  // namespace post

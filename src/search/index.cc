@@ -20,6 +20,7 @@
 #include "journal/manifest.h"
 #include "journal/stored_time.h"
 #include "search/words.h"
+#include "transcript/corrections.h"
 #include "transcript/dialogue.h"
 
 namespace search {
@@ -84,7 +85,13 @@ MeetingText readMeeting(int rootFd, const std::string& name) {
   if (auto dialogue = readAt(out.get(), "dialogue.json")) {
     // A damaged dialogue leaves the meeting to be found by its names.
     if (auto rows = transcript::parseDialogue(*dialogue)) {
-      for (const auto& r : transcript::withNames(std::move(*rows), names))
+      // The user's fixes are found as the transcript shows them; a damaged
+      // file of fixes leaves the rows as they were heard.
+      std::vector<transcript::correction> fixes;
+      if (auto text = readAt(out.get(), "corrections.json")) {
+        if (auto parsed = transcript::parseCorrections(*text)) fixes = std::move(*parsed);
+      }
+      for (const auto& r : transcript::withNames(transcript::corrected(*rows, fixes), names))
         m.rows.push_back({asr::seconds(r.start), r.who, r.text});
     }
   } else if (auto md = readAt(dir.get(), "transcript.md")) {
@@ -105,6 +112,8 @@ std::string identity(int rootFd, const std::string& name) {
   std::string dialogue = identityOf(rootFd, name + "/" + transcript::dialogueFile);
   std::string out = dialogue != "-" ? "d" : "t";
   out += dialogue != "-" ? dialogue : identityOf(rootFd, name + "/transcript.md");
+  out += "|c";
+  out += identityOf(rootFd, name + "/" + transcript::correctionsFile);
   out += "|m";
   out += identityOf(rootFd, name + "/" + journal::kManifestFile);
   return out;

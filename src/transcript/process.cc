@@ -1,6 +1,9 @@
 #include "transcript/process.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include "asr/wav_reader.h"
 #include "base/files.h"
 #include "journal/manifest.h"
+#include "transcript/corrections.h"
 #include "transcript/dialogue.h"
 #include "transcript/live.h"
 #include "transcript/stitch.h"
@@ -45,6 +49,15 @@ base::Error writeJSON(const std::string& folder, const std::string& name, const 
   auto out = base::MakeDirBelow(folder, "out", 0755);
   if (!out) return base::Errorf("out/: {}", out.error());
   return base::ReplaceFileAt(out->get(), base::JoinPath({folder, "out"}), name, *body);
+}
+
+// Removes out/corrections.json; none there is no failure.
+base::Error dropCorrections(const std::string& folder) {
+  auto out = base::MakeDirBelow(folder, "out", 0755);
+  if (!out) return out.error();
+  if (::unlinkat(out->get(), "corrections.json", 0) != 0 && errno != ENOENT)
+    return base::PathError("remove", base::JoinPath({folder, correctionsFile}), errno);
+  return {};
 }
 
 base::Error writeDiarJSON(const std::string& folder, const std::vector<diarize::Turn>& turns) {
@@ -92,6 +105,8 @@ class run {
     // of this run from replacing the previous one.
     if (base::Error err = ctx_.Err()) return err;
     TRY(writeJSON(folder_, "dialogue.json", dialogue));
+    // The user's fixes were made to the rows this run replaced.
+    if (base::Error err = dropCorrections(folder_)) log(fmt::format("{}: {}", correctionsFile, err));
     return writeRenderings(folder_, rows, journal::ReadSpeakerNames(folder_));
   }
 

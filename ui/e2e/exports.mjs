@@ -64,8 +64,8 @@ await Steps.run('exports', process.argv[2], async (h, t) => {
   await field.fill('Анна');
   await page.getByRole('button', { name: 'сохранить имена' }).click();
   await page.getByRole('status').filter({ hasText: 'сохранено' }).waitFor({ timeout: 15000 });
-  await page.getByText('Анна 00:00 добрый день, начнём планёрку').waitFor({ timeout: 15000 });
-  t.check(true, 'the transcript preview shows the name');
+  await page.locator('.drow', { hasText: 'добрый день, начнём планёрку' }).filter({ hasText: 'Анна' }).waitFor({ timeout: 15000 });
+  t.check(true, 'the dialogue shows the name');
   const manifest = JSON.parse(readFileSync(join(h.records, name, 'manifest.json'), 'utf8'));
   t.check(manifest.speaker_names && manifest.speaker_names['1'] === 'Анна' && manifest.human_name === 'планёрка', 'the manifest keeps the name: ' + JSON.stringify(manifest));
 

@@ -3,6 +3,7 @@ import { recordStore as rec } from './stores/page.js';
 import { UiButton, UiField, UiSeg } from './ui/controls.jsx';
 import { RecordBoard } from './board/RecordBoard.jsx';
 import { liveBoardSource } from './board/live.js';
+import { NoteField } from './record/NoteField.jsx';
 import { LiveTranscript } from './LiveTranscript.jsx';
 import { SavedCard } from './SavedCard.jsx';
 
@@ -36,6 +37,7 @@ export function RecordPage() {
               }
             }} />
         )}
+        <NoteField />
         <UiButton variant="record" disabled={busy || off} onClick={() => rec.toggle()}>
           {recording ? (
             <>■ остановить запись</>

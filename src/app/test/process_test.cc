@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testing/files.h"
 #include "base/testing/log_lines.h"
 #include "handler/handler.h"
@@ -343,6 +345,68 @@ TEST_F(AfterSuccess, FailuresOnlyReachTheLog) {
   EXPECT_FALSE(fs::exists(root_ / kMeeting / "result.md"));
 }
 
+// «Подвести итоги»: the post-command for one meeting on demand, one run at
+// a time, its failure kept for the page.
+TEST_F(AfterSuccess, SummaryOnDemand) {
+  const fs::path go = top_ / "go", fail = top_ / "fail";
+  auto p = make({.cwd = (top_ / "cwd").string(),
+                 .postCommand = "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; if [ -e '" + fail.string() +
+                                "' ]; then echo 'модель не загрузилась' >&2; exit 3; fi; cat %TRANSCRIPT%"});
+  auto s = serve();
+  const std::string mine = std::string("/api/meetings/") + kMeeting + "/summary";
+  const std::string other = std::string("/api/meetings/") + kOther + "/summary";
+  auto state = [&](const std::string& path) { return nlohmann::json::parse(call(*s, "GET", path).body); };
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } refused[] = {
+      {mine, 409, "у встречи нет транскрипта — сначала разберите её\n"},
+      {"/api/meetings/2024-01-01_00-00_ffff/summary", 404, "404 page not found\n"},
+      {"/api/meetings/..%2Frecords/summary", 400, "недопустимый путь\n"},
+  };
+  for (const Case& c : refused) {
+    Reply r = call(*s, "POST", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  EXPECT_EQ(state(mine), nlohmann::json::parse(R"({"configured":true,"running":false,"busy":false})"));
+
+  WriteText(root_ / kMeeting / "transcript.md", "**[00:01] Я:** решили всё\n");
+  WriteText(root_ / kOther / "transcript.md", "другое\n");
+  Reply r = call(*s, "POST", mine);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(state(mine), nlohmann::json::parse(R"({"configured":true,"running":true,"busy":true})"));
+  EXPECT_EQ(state(other), nlohmann::json::parse(R"({"configured":true,"running":false,"busy":true})"));
+  r = call(*s, "POST", other);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "итоги уже подводятся\n");
+  WriteText(go, "");
+  ASSERT_TRUE(eventually([&] { return !state(mine)["busy"].get<bool>(); }));
+  EXPECT_EQ(ReadText(root_ / kMeeting / "result.md"), "**[00:01] Я:** решили всё\n");
+  EXPECT_FALSE(state(mine).contains("error"));
+
+  // A failing command keeps the earlier result and says why.
+  WriteText(fail, "");
+  EXPECT_EQ(call(*s, "POST", mine).status, 202);
+  ASSERT_TRUE(eventually([&] { return state(mine).contains("error"); }));
+  const std::string why = state(mine)["error"];
+  EXPECT_TRUE(why.starts_with("команда итогов не удалась: ")) << why;
+  EXPECT_TRUE(why.ends_with(": модель не загрузилась")) << why;
+  EXPECT_EQ(ReadText(root_ / kMeeting / "result.md"), "**[00:01] Я:** решили всё\n");
+  EXPECT_FALSE(state(other).contains("error"));
+
+  // Without a post-command there is nothing to run.
+  make({});
+  s = serve();
+  r = call(*s, "POST", mine);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "команда итогов не задана: post.command в .env.rechev\n");
+  EXPECT_EQ(state(mine), nlohmann::json::parse(R"({"configured":false,"running":false,"busy":false})"));
+}
+
 // The post substitute gets the meeting folder and the command; an empty
 // command runs nothing.
 TEST_F(AfterSuccess, PostSubstitute) {
@@ -350,14 +414,20 @@ TEST_F(AfterSuccess, PostSubstitute) {
   auto ok = [](const base::Context&, const std::string&, const std::string&, int) { return base::Error(); };
   auto p = make({.postCommand = "x %TRANSCRIPT%",
                  .transcribe = ok,
-                 .post = [got](const std::string& dir, const std::string& cmd) { got->set_value(dir + "|" + cmd); }});
+                 .post = [got](const std::string& dir, const std::string& cmd) {
+                   got->set_value(dir + "|" + cmd);
+                   return base::Error();
+                 }});
   EXPECT_TRUE(p->Process(base::Context::Background(), kMeeting, 0).ok());
   auto f = got->get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), (root_ / kMeeting).string() + "|x %TRANSCRIPT%");
 
   std::atomic<int> posts{0};
-  auto quiet = make({.transcribe = ok, .post = [&](const std::string&, const std::string&) { posts++; }});
+  auto quiet = make({.transcribe = ok, .post = [&](const std::string&, const std::string&) {
+                               posts++;
+                               return base::Error();
+                             }});
   EXPECT_TRUE(quiet->Process(base::Context::Background(), kMeeting, 0).ok());
   EXPECT_EQ(posts.load(), 0);
 }

@@ -254,6 +254,83 @@ TEST_F(ProgramTest, RecordingCutOffByAKillIsRecoveredAtTheNextStart) {
   EXPECT_EQ(p.Wait(), 0) << p.Log();
 }
 
+// Notes taken while a real recording runs: stamped with the recording's
+// time, kept in notes.tsv, and woven into the transcript once processed.
+TEST_F(ProgramTest, NotesDuringARecordingReachTheTranscript) {
+  auto pulse = record::testing::PulseServer::Start();
+  ASSERT_TRUE(pulse.ok()) << pulse.error().message();
+  fs::create_directories(root_ / "data");
+  fs::create_directory_symlink(asr::testing::ModelsDir(), root_ / "data" / "models");
+  const fs::path records = root_ / "records";
+  int port = freePort();
+  writeConfig("ports.server = " + std::to_string(port) + "\nrecords.dir = " + records.string() + "\n");
+  Program p(home(), cwd(), {"PULSE_SERVER=" + (*pulse)->Address(), "RECH_DATA_DIR=" + (root_ / "data").string()});
+  ASSERT_TRUE(p.WaitForLog("откройте в браузере")) << p.Log();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120, 0);
+
+  auto note = [&](const std::string& text) { return client.Post("/api/record/note", nlohmann::json({{"text", text}}).dump(), "application/json"); };
+  auto early = note("рано");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 409);
+  EXPECT_EQ(early->body, "запись не идёт\n");
+
+  auto started = client.Post("/api/record/start", R"({"name":"заметки"})", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string meeting = nlohmann::json::parse(started->body)["meeting"];
+  const fs::path dir = records / meeting;
+  auto them = (*pulse)->StartPlaying(record::testing::PulseServer::kSpeakers,
+                                     asr::testing::ToS16(asr::testing::Synth(asr::testing::Say("привет это тест", 0.4), 2.4)), 16000);
+  ASSERT_TRUE(them.ok());
+  ASSERT_FALSE((*pulse)->WaitPlayer(*them));
+  // Notes at two moments of the recording, the second well after the first.
+  std::vector<std::pair<std::string, double>> taken;
+  for (const char* text : {"решили\tперенести", "отметка"}) {
+    std::this_thread::sleep_for(700ms);  // the recording's time passes between the notes
+    const double expected = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto r = note(text);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    taken.emplace_back(text, expected);
+  }
+  auto stopped = client.Post("/api/record/stop", "", "application/json");
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->status, 200) << stopped->body;
+
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(base::testing::ReadText(dir / "notes.tsv"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 2u) << base::testing::ReadText(dir / "notes.tsv");
+  const char* want[] = {"решили перенести", "отметка"};
+  for (size_t i = 0; i < 2; ++i) {
+    size_t tab = lines[i].find('\t');
+    ASSERT_NE(tab, std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].substr(tab + 1), want[i]);
+    EXPECT_NEAR(std::stod(lines[i].substr(0, tab)), taken[i].second, 0.5) << lines[i];
+  }
+  auto late = note("поздно");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+
+  auto processed = client.Post("/api/meetings/" + meeting + "/process", "", "application/json");
+  ASSERT_TRUE(processed);
+  ASSERT_EQ(processed->status, 200) << processed->body << p.Log();
+  const std::string md = base::testing::ReadText(dir / "transcript.md");
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string stamp = fmt::format("{:02d}:{:02d}", int(std::stod(lines[i].substr(0, lines[i].find('\t')))) / 60,
+                                          int(std::stod(lines[i].substr(0, lines[i].find('\t')))) % 60);
+    EXPECT_NE(md.find("- **[" + stamp + "]** " + want[i] + "\n"), std::string::npos) << md;
+    EXPECT_NE(md.find("> 📝 **[" + stamp + "] Заметка:** " + want[i] + "\n"), std::string::npos) << md;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
 // The dictation key from a desktop's own key bindings: rechevik-key finds
 // the program through the same configuration and hands it one edge per
 // run, and passes on why when it cannot. Without an X display the program

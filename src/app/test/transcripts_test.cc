@@ -246,6 +246,68 @@ TEST_F(Api, NamingSpeakersRewritesOnlyTheTranscriptAndItsExports) {
   EXPECT_EQ(snapshot(dir), before);
 }
 
+TEST_F(Api, FixingRowsChangesOnlyTheFixesTheRenderingsAndTheIndex) {
+  const std::string name = "2026-03-14_10-30_a1b2", dir = root() + "/" + name;
+  writeMeeting(dir, kTwoSpeakers);
+  auto before = snapshot(dir);
+  auto s = serve();
+  auto c = s->Client();
+  EXPECT_EQ(found(c, "бюджет готов"), std::vector<std::string>{name});
+
+  auto res = c.Patch("/api/meetings/" + name + "/dialogue",
+                     R"({"rows":[{"index":1,"text":"бюджет\nутверждён"},{"index":3,"speaker":2}]})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  auto after = snapshot(dir);
+  EXPECT_EQ(changed(before, after), (std::vector<std::string>{"out/corrections.json", "transcript.md", "transcript.srt",
+                                                               "transcript.txt", "transcript.vtt"}));
+  EXPECT_NE(after["transcript.md"].find("**[00:04] Собеседник 2:** бюджет утверждён\n"), std::string::npos);
+  EXPECT_NE(after["transcript.md"].find("**[00:12] Собеседник 2:** тогда по плану\n"), std::string::npos);
+  EXPECT_NE(after["transcript.srt"].find("Собеседник 2: бюджет утверждён"), std::string::npos);
+  EXPECT_NE(after["transcript.vtt"].find("<v Собеседник 2>бюджет утверждён"), std::string::npos);
+  EXPECT_NE(after["transcript.txt"].find("[00:12] Собеседник 2: тогда по плану"), std::string::npos);
+  // Found by the fixed words, no longer by the replaced one.
+  EXPECT_EQ(found(c, "утверждён"), std::vector<std::string>{name});
+  EXPECT_EQ(found(c, "готов"), std::vector<std::string>{});
+
+  // The page's view: fixed rows with what was heard, the note, the speakers.
+  auto expectView = [&](httplib::Client& client) {
+    auto view = client.Get("/api/meetings/" + name + "/dialogue");
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->status, 200) << view->body;
+    auto j = nlohmann::json::parse(view->body);
+    ASSERT_EQ(j["rows"].size(), 4u) << view->body;
+    EXPECT_EQ(j["rows"][1], nlohmann::json::parse(
+                                R"({"start":4.5,"end":9,"who":"Собеседник 2","side":"them","speaker":2,)"
+                                R"("text":"бюджет утверждён","heard_text":"бюджет готов"})"));
+    EXPECT_EQ(j["rows"][2]["side"], "me");
+    EXPECT_EQ(j["rows"][3]["heard_who"], "Собеседник 1");
+    EXPECT_EQ(j["notes"], nlohmann::json::parse(R"([{"sec":6,"text":"важное"}])"));
+    EXPECT_EQ(j["speakers"].size(), 2u);
+  };
+  expectView(c);
+
+  // A restart: the fixes are kept with the meeting, and naming a speaker
+  // keeps them in the renderings.
+  s.reset();
+  s = serve();
+  auto c2 = s->Client();
+  expectView(c2);
+  EXPECT_EQ(found(c2, "утверждён"), std::vector<std::string>{name});
+  res = c2.Patch("/api/meetings/" + name + "/speakers", R"({"speakers":{"2":"Борис"}})", "application/json");
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(ReadText(dir + "/transcript.md").find("**[00:04] Борис:** бюджет утверждён\n"), std::string::npos);
+  EXPECT_NE(ReadText(dir + "/transcript.md").find("**[00:12] Борис:** тогда по плану\n"), std::string::npos);
+
+  // Undone: the fixes file goes, and the renderings are as before.
+  res = c2.Patch("/api/meetings/" + name + "/speakers", R"({"speakers":{"2":""}})", "application/json");
+  res = c2.Patch("/api/meetings/" + name + "/dialogue",
+                 R"({"rows":[{"index":1,"text":"бюджет готов"},{"index":3,"speaker":1}]})", "application/json");
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(snapshot(dir), before);
+}
+
 TEST_F(Api, BadInputChangesNothing) {
   const std::string good = "2026-03-14_10-30_a1b2";
   writeMeeting(root() + "/" + good, kTwoSpeakers);
@@ -258,6 +320,7 @@ TEST_F(Api, BadInputChangesNothing) {
   auto s = serve(processor);
   auto c = s->Client();
   const std::string speakers = "/api/meetings/" + good + "/speakers";
+  const std::string dialogue = "/api/meetings/" + good + "/dialogue";
   std::string longName;
   for (int i = 0; i < 201; ++i) longName += "я";
   struct Case {
@@ -288,6 +351,34 @@ TEST_F(Api, BadInputChangesNothing) {
        "out/dialogue.json повреждён — разберите встречу заново"},
       {"damaged dialogue on reading", "GET", "/api/meetings/2026-03-16_10-30_dead/speakers", "", 409,
        "out/dialogue.json повреждён — разберите встречу заново"},
+      {"dialogue: a row past the end", "PATCH", dialogue, R"({"rows":[{"index":4,"text":"а"}]})", 400,
+       "нет строки 4: в разговоре строк 4"},
+      {"dialogue: a negative row", "PATCH", dialogue, R"({"rows":[{"index":-1,"text":"а"}]})", 400,
+       "нет строки -1: в разговоре строк 4"},
+      {"dialogue: an empty text", "PATCH", dialogue, R"({"rows":[{"index":0,"text":" \n "}]})", 400,
+       "пустой текст строки 0"},
+      {"dialogue: a text over the limit", "PATCH", dialogue, R"({"rows":[{"index":0,"text":")" + std::string(4001, 'a') + "\"}]}",
+       400, "слишком длинный текст строки 0: больше 4000 знаков"},
+      {"dialogue: my row to a remote speaker", "PATCH", dialogue, R"({"rows":[{"index":2,"speaker":1}]})", 400,
+       "строка 2 — реплика «Я»: её нельзя отдать собеседнику другой стороны"},
+      {"dialogue: a remote row to me", "PATCH", dialogue, R"({"rows":[{"index":0,"speaker":0}]})", 400,
+       "строка 0 — реплика собеседника: её нельзя отдать «Я», другой стороне"},
+      {"dialogue: a speaker the dialogue lacks", "PATCH", dialogue, R"({"rows":[{"index":0,"speaker":7}]})", 400,
+       "нет такого собеседника: 7"},
+      {"dialogue: one bad row among good ones", "PATCH", dialogue,
+       R"({"rows":[{"index":0,"text":"хорошо"},{"index":9,"text":"а"}]})", 400, "нет строки 9: в разговоре строк 4"},
+      {"dialogue: no rows", "PATCH", dialogue, R"({"rows":[]})", 400, "неверный JSON"},
+      {"dialogue: neither text nor speaker", "PATCH", dialogue, R"({"rows":[{"index":0}]})", 400, "неверный JSON"},
+      {"dialogue: an index that is not a number", "PATCH", dialogue, R"({"rows":[{"index":"1","text":"а"}]})", 400,
+       "неверный JSON"},
+      {"dialogue: a text that is not text", "PATCH", dialogue, R"({"rows":[{"index":1,"text":5}]})", 400,
+       "неверный JSON"},
+      {"dialogue: never processed", "PATCH", "/api/meetings/2026-03-15_10-30_0000/dialogue",
+       R"({"rows":[{"index":0,"text":"а"}]})", 409, "у встречи нет out/dialogue.json — разберите её заново"},
+      {"dialogue: damaged", "GET", "/api/meetings/2026-03-16_10-30_dead/dialogue", "", 409,
+       "out/dialogue.json повреждён — разберите встречу заново"},
+      {"dialogue: unknown meeting", "GET", "/api/meetings/2026-01-01_00-00_ffff/dialogue", "", 404,
+       "404 page not found"},
       {"empty query", "GET", "/api/search?q=", "", 400, "пустой запрос"},
       {"no query", "GET", "/api/search", "", 400, "пустой запрос"},
       {"blank query", "GET", "/api/search?q=%20%20", "", 400, "пустой запрос"},
@@ -312,6 +403,11 @@ TEST_F(Api, BadInputChangesNothing) {
   res = c.Patch(speakers, R"({"speakers":{"1":"А"}})", "application/json");
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "разбор уже идёт\n");
+  res = c.Patch(dialogue, R"({"rows":[{"index":0,"text":"а"}]})", "application/json");
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "разбор уже идёт\n");
+  res = c.Patch(dialogue, foreign, R"({"rows":[{"index":0,"text":"а"}]})", "application/json");
+  EXPECT_EQ(res->status, 403);
   EXPECT_EQ(changed(before, snapshot(root())), std::vector<std::string>{});
   // The damaged meeting is skipped by search; the good one is found.
   EXPECT_EQ(found(c, "бюджет"), std::vector<std::string>{good});

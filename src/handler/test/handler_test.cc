@@ -263,7 +263,8 @@ TEST_F(HandlerTest, FileDownloads) {
             "attachment; filename=\"2024-05-17_14-30_transcript.md\"; "
             "filename*=UTF-8''2024-05-17_14-30_transcript.md");
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(r.Header("Content-Length"), "");
+  EXPECT_EQ(r.Header("Content-Length"), "12");
+  EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
 
   r = Do(s, "GET", base + "attachments/Shot.PNG");
   EXPECT_EQ(r.body, "png bytes");
@@ -291,6 +292,74 @@ TEST_F(HandlerTest, FileDownloads) {
   ExpectError(Do(s, "GET", base + "out/them.diar.json"), 400, "недопустимый путь");
   ExpectError(Do(s, "GET", base + "none.md"), 404, "404 page not found");
   ExpectError(Do(s, "GET", base + "attachments"), 400, "недопустимый путь");
+}
+
+// Players seek with single byte ranges: every file route answers them with
+// exactly the asked bytes.
+TEST_F(HandlerTest, ByteRanges) {
+  std::string track;
+  for (int i = 0; i < 100000; ++i) track += static_cast<char>((i * 7919 + i / 251) & 0xff);
+  WriteText(root_ / kMeeting / "them.wav", track);
+  const std::string size = std::to_string(track.size());
+  LiveServer s(Make());
+  struct Case {
+    const char* range;
+    int status;
+    size_t first, length;  // of the track, for 200 and 206
+  } cases[] = {
+      {"bytes=0-99", 206, 0, 100},
+      {"bytes=40000-40099", 206, 40000, 100},
+      {"bytes=99990-", 206, 99990, 10},
+      {"bytes=-16", 206, 99984, 16},
+      {"bytes=-200000", 206, 0, 100000},        // more than there is: all of it
+      {"bytes=99999-200000", 206, 99999, 1},    // the end is clipped
+      {"bytes=0-", 206, 0, 100000},
+      {"bytes=100000-", 416, 0, 0},              // starts past the end
+      {"bytes=123456-123457", 416, 0, 0},
+      {"bytes=-0", 416, 0, 0},
+      {"bytes=0-1,5-6", 200, 0, 100000},        // several: the whole file
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.range);
+    Reply r = Do(s, "GET", std::string("/api/meetings/") + kMeeting + "/files/them.wav", "", {{"Range", k.range}});
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+    if (k.status == 416) {
+      EXPECT_EQ(r.Header("Content-Range"), "bytes */" + size);
+      EXPECT_EQ(r.body, "запрошенный диапазон за концом файла\n");
+      continue;
+    }
+    EXPECT_TRUE(r.body == track.substr(k.first, k.length)) << r.body.size() << " bytes";
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(k.length));
+    EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+    if (k.status == 206) {
+      EXPECT_EQ(r.Header("Content-Range"),
+                fmt::format("bytes {}-{}/{}", k.first, k.first + k.length - 1, size));
+    } else {
+      EXPECT_EQ(r.Header("Content-Range"), "");
+    }
+  }
+
+  // A part of an attachment, HEAD with a range, and an empty file.
+  Reply r = Do(s, "GET", std::string("/api/meetings/") + kMeeting + "/files/attachments/Shot.PNG", "", {{"Range", "bytes=4-8"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "bytes");
+  EXPECT_EQ(r.Header("Content-Type"), "image/png");
+  r = Do(s, "HEAD", std::string("/api/meetings/") + kMeeting + "/files/them.wav", "", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("Content-Length"), "10");
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 10-19/" + size);
+  WriteText(root_ / kMeeting / "notes.tsv", "");
+  r = Do(s, "GET", std::string("/api/meetings/") + kMeeting + "/files/notes.tsv");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  r = Do(s, "GET", std::string("/api/meetings/") + kMeeting + "/files/notes.tsv", "", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes */0");
+
+  // An error answer is never cut by the range.
+  ExpectError(Do(s, "GET", std::string("/api/meetings/") + kMeeting + "/files/none.wav", "", {{"Range", "bytes=0-3"}}),
+              404, "404 page not found");
 }
 
 TEST(ContentDisposition, AsciiStandInAndExactName) {
@@ -533,6 +602,54 @@ TEST_F(HandlerTest, RecordingRoutes) {
   recorder_->stopResult = failed;
   ExpectError(Do(s, "POST", "/api/record/stop"), 500,
               "запись не удалась: me: причина неизвестна; them: устройство отключилось");
+}
+
+// Notes taken while recording: one line of the meeting's notes.tsv each,
+// stamped with the recording's time.
+TEST_F(HandlerTest, NotesDuringARecording) {
+  {
+    LiveServer s(Make(true, false, true));
+    ExpectError(Do(s, "POST", "/api/record/note", R"({"text":"а"})"), 503, "захват не настроен");
+  }
+  LiveServer s(Make());
+  ExpectError(Do(s, "POST", "/api/record/note", R"({"text":"рано"})"), 409, "запись не идёт");
+  ASSERT_TRUE(recorder_->Start("").ok());
+  const fs::path notes = root_ / recorder_->CurrentName() / "notes.tsv";
+  // A note typed by hand, its line break missing.
+  WriteText(notes, "1.5\tот руки");
+  {
+    std::lock_guard l(recorder_->mu);
+    recorder_->levels.elapsedMs = 12345;
+  }
+  std::string longest, tooLong;
+  for (int i = 0; i < 999; ++i) longest += "я";
+  tooLong = longest + "я";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"text":"  решили\tвсё\r\nсразу  "})", 200, "{\"ok\":true,\"sec\":12.3}\n"},
+      {R"({"text":"отметка"})", 200, "{\"ok\":true,\"sec\":12.3}\n"},
+      {"{\"text\":\"" + longest + "\"}", 200, "{\"ok\":true,\"sec\":12.3}\n"},
+      {"{\"text\":\"" + tooLong + "\"}", 400, "слишком длинная заметка: больше 999 знаков\n"},
+      {R"({"text":""})", 400, "пустая заметка\n"},
+      {R"({"text":" \n\t "})", 400, "пустая заметка\n"},
+      {R"({"text":5})", 400, "неверный JSON\n"},
+      {R"({})", 400, "неверный JSON\n"},
+      {"", 400, "неверный JSON\n"},
+      {"[", 400, "неверный JSON\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    Reply r = Do(s, "POST", "/api/record/note", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(Do(s, "POST", "/api/record/note", R"({"text":"чужой"})", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(ReadText(notes), "1.5\tот руки\n12.3\tрешили всё сразу\n12.3\tотметка\n12.3\t" + longest + "\n");
+  ASSERT_TRUE(recorder_->Stop().ok());
+  ExpectError(Do(s, "POST", "/api/record/note", R"({"text":"поздно"})"), 409, "запись не идёт");
 }
 
 TEST_F(HandlerTest, RecorderWithoutExtras) {

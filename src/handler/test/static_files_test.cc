@@ -90,6 +90,33 @@ TEST(ServeStatic, FilesRedirectsAndMisses) {
   }
 }
 
+// The page's files answer single byte ranges like the meeting files.
+TEST(ServeStatic, ByteRanges) {
+  platform::EmbeddedTree site(kSite);
+  struct Case {
+    const char* range;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"bytes=2-5", 206, "ain ", "bytes 2-5/11"},
+      {"bytes=-5", 206, "words", "bytes 6-10/11"},
+      {"bytes=11-", 416, "запрошенный диапазон за концом файла\n", "bytes */11"},
+      {"", 200, "plain words", ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Request req;
+    req.method = "GET";
+    req.target = req.path = "/notes";
+    if (*c.range) req.set_header("Range", c.range);
+    httplib::Response res;
+    ServeStatic(site, req, res);
+    EXPECT_EQ(res.status, c.status) << c.range;
+    EXPECT_EQ(res.body, c.body) << c.range;
+    EXPECT_EQ(res.get_header_value("Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(res.get_header_value("Accept-Ranges"), "bytes") << c.range;
+  }
+}
+
 TEST(ServeStatic, RedirectNeverCarriesRawBytes) {
   const platform::EmbeddedFile files[] = {{"a b\r\nX: y/f", "z"}};
   platform::EmbeddedTree site(files);

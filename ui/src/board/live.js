@@ -2,6 +2,7 @@
 import { effect } from '@preact/signals';
 import { recordStore as rec } from '../stores/page.js';
 import { Tape, boardDb, deriveState, boardName } from './model.js';
+import { lastNote, noteShownMs } from '../record/notes.js';
 
 const tape = new Tape();
 
@@ -36,6 +37,7 @@ export function liveBoardSource(now) {
     them: side(rec.them.value),
     tape: recording ? tape.bars : [],
     process: process,
+    note: recording && lastNote.value && now - lastNote.value.at < noteShownMs ? lastNote.value : null,
     micMuted: recording && rec.micMuted.value,
   };
 }

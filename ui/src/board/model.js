@@ -46,11 +46,13 @@ export function ms(sec) {
   return `${Math.floor(s / 60)}:${p2(s % 60)}`;
 }
 
-export function tickerText({ state, name, elapsedSec, sinceSec, process }) {
+// note: a note just taken during the recording ({ sec, text }), or null.
+export function tickerText({ state, name, elapsedSec, sinceSec, process, note = null }) {
   switch (state) {
     case 'idle':
       return 'ГОТОВ · ' + name;
     case 'rec':
+      if (note) return 'ИДЁТ ЗАПИСЬ · ' + name + ' · ЗАМЕТКА ' + ms(note.sec) + ': ' + note.text.toUpperCase();
       return 'ИДЁТ ЗАПИСЬ · ' + name + ' · МИКРОФОН И СИСТЕМА ПИШУТСЯ';
     case 'silence':
       return 'В СИСТЕМЕ ТИШИНА ' + ms(elapsedSec - sinceSec) + ' · ПРОВЕРЬТЕ, КУДА ИДЁТ ЗВУК ЗВОНКА';
@@ -196,14 +198,15 @@ export function sizeLabel(bytes) {
 export class BoardClock {
   constructor() {
     this.state = null;
-    this.line = null;
+    this.line = null; // the progress line or note the ticker shows
     this.sinceSec = 0;
     this.stateAt = 0;
     this.tickerAt = 0;
   }
   // inputs → inputs with sinceSec, and the animation times at now (ms)
   step(inp, nowMs) {
-    const line = inp.state === 'process' && inp.process ? inp.process.line : null;
+    // a new progress line or a note just taken starts the ticker again
+    const line = inp.state === 'process' && inp.process ? inp.process.line : inp.note ? 'note ' + inp.note.at : null;
     if (inp.state !== this.state) {
       this.state = inp.state;
       this.sinceSec = inp.elapsedSec;

@@ -52,6 +52,12 @@ it.each([
   expect(tickerText({ state, name, elapsedSec: 3665, sinceSec: 3600, process: { line: 'РЕПЛИКА 3' } })).toBe(text);
 });
 
+it('shows a note just taken while recording', () => {
+  const note = { sec: 75.4, text: 'решили перенести' };
+  expect(tickerText({ state: 'rec', name: 'А', elapsedSec: 80, note })).toBe('ИДЁТ ЗАПИСЬ · А · ЗАМЕТКА 1:15: РЕШИЛИ ПЕРЕНЕСТИ');
+  expect(tickerText({ state: 'failed', name: 'А', elapsedSec: 80, note })).toBe('ЗАПИСАНО ДО 0:01:20');
+});
+
 describe('ticker motion', () => {
   it('slides a short text in and centres it', () => {
     const w = textWidth('ГОТОВ · ');

@@ -1,16 +1,35 @@
-// One meeting: name, facts, notes, transcript, attachments and audio.
-import { useEffect, useRef, useState } from 'preact/hooks';
+// One meeting: name, facts, the player, the transcript as a dialogue, the
+// summary, notes and attachments.
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { meetingsStore as ms, recordStore as rec } from '../stores/page.js';
 import { navigate } from '../router.js';
-import { UiButton, UiPlayer } from '../ui/controls.jsx';
+import { UiButton, UiSheet } from '../ui/controls.jsx';
 import { isImage, notesPreview, transcriptPreview, firstLine } from './format.js';
 import { facts } from './facts.js';
 import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveName } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
-import { processMeeting, renameMeeting, deleteMeeting, fetchText, fileURL } from './actions.js';
+import { processMeeting, renameMeeting, deleteMeeting, fetchText, fetchDialogue, fileURL } from './actions.js';
 import { TranscriptData } from './TranscriptData.jsx';
 import { draftNote, isDraft, useFollowJob } from '../LiveTranscript.jsx';
 import { ModelsMissingNote } from '../OnboardingSheet.jsx';
+import { createPlayer } from './player.js';
+import { MeetingPlayer } from './MeetingPlayer.jsx';
+import { DialogueView } from './DialogueView.jsx';
+import { SummaryPanel } from './SummaryPanel.jsx';
+import { normalizeDialogue } from './dialogue.js';
+
+// Asked before a meeting with fixed rows is processed again.
+function ReprocessDialog({ onConfirm, onClose, disabled }) {
+  return (
+    <UiSheet title="разобрать заново?" onClose={onClose}>
+      <p>в транскрипте есть ваши исправления. новый разбор заменит транскрипт, исправления пропадут.</p>
+      <div class="sheet-actions">
+        <UiButton variant="ink" disabled={disabled} onClick={onConfirm}>разобрать</UiButton>
+        <UiButton onClick={onClose}>оставить</UiButton>
+      </div>
+    </UiSheet>
+  );
+}
 
 
 function TextBox({ title, empty, exists, url, lines, onOpen, off }) {
@@ -46,23 +65,20 @@ function AttachmentCard({ meeting, name, onOpen, off }) {
   );
 }
 
-// at: seconds the players start at (a search hit's moment), or null.
+// at: seconds the player starts at (a search hit's moment), or null.
 export function MeetingDetail({ name, at = null }) {
   const [error, setError] = useState('');
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
+  const [reprocess, setReprocess] = useState(false);
   const [viewer, setViewer] = useState(null);
-  const [audioOpen, setAudioOpen] = useState(at !== null);
   const [notes, setNotes] = useState([]);
   const [transcript, setTranscript] = useState([]);
+  const [dialogue, setDialogue] = useState(null); // normalised, or null
   const [draft, setDraft] = useState(false);  // transcript.md is the draft written at the stop
   const [rendered, setRendered] = useState(0);  // bumped when the transcript was rendered again
-  const audioSection = useRef(null);
-  useEffect(() => {
-    if (at === null) return;
-    setAudioOpen(true);
-    if (audioSection.current) audioSection.current.scrollIntoView({ block: 'center' });
-  }, [at, audioSection.current]);
+  const player = useMemo(() => createPlayer(), [name]);
+  useEffect(() => () => player.pause(), [player]);
   useEffect(() => {
     // a meeting started from another page may be newer than the list
     if (ms.loading.value || !ms.meetings.value.some((x) => x.name === name)) ms.loadMeetings();
@@ -79,11 +95,25 @@ export function MeetingDetail({ name, at = null }) {
     let live = true;
     if (m.has_notes) fetchText(fileURL(m.name, 'notes.tsv')).then((t) => live && setNotes(t ? notesPreview(t) : []));
     if (m.has_transcript) {
-      fetchText(fileURL(m.name, 'transcript.md')).then((t) => {
+      fetchDialogue(m.name).then((r) => {
         if (!live) return;
-        setTranscript(t ? transcriptPreview(t) : []);
-        setDraft(isDraft(t));
+        setDialogue(r.dialogue ? normalizeDialogue(r.dialogue) : null);
+        if (r.error && !r.missing) setError(r.error);
+        // none kept (processed before it was, or only the draft written at
+        // the stop): the Markdown's lines
+        if (!r.dialogue) {
+          fetchText(fileURL(m.name, 'transcript.md')).then((t) => {
+            if (!live) return;
+            setTranscript(t ? transcriptPreview(t) : []);
+            setDraft(isDraft(t));
+          });
+        } else {
+          setDraft(false);
+        }
       });
+    } else {
+      setDialogue(null);
+      setDraft(false);
     }
     return () => {
       live = false;
@@ -99,6 +129,9 @@ export function MeetingDetail({ name, at = null }) {
   // Off: nothing here can reach the program.
   const off = rec.shutdown.value;
   const items = attachmentItems(m);
+  const tracks = [m.has_me_wav && { label: 'me', src: fileURL(m.name, 'me.wav') }, m.has_them_wav && { label: 'them', src: fileURL(m.name, 'them.wav') }].filter(Boolean);
+  const fixed = Boolean(dialogue && dialogue.rows.some((r) => r.heardText !== null || r.heardWho !== null));
+  const runProcess = async () => setError((await processMeeting(m.name)) || '');
   return (
     <div class="stack">
       <ErrorLine text={error} />
@@ -118,38 +151,44 @@ export function MeetingDetail({ name, at = null }) {
       </div>
       <div class="muted">{facts(m)}</div>
       <div class="row">
-        {!m.has_notes && <UiButton disabled>Подвести итоги</UiButton>}
         <UiButton disabled={recordingThis || jobRuns || off || !(m.has_me_wav || m.has_them_wav)}
-          onClick={async () => setError((await processMeeting(m.name)) || '')}>{m.has_transcript ? 'Разобрать заново' : 'Разобрать'}</UiButton>
+          onClick={() => (fixed ? setReprocess(true) : runProcess())}>{m.has_transcript ? 'Разобрать заново' : 'Разобрать'}</UiButton>
         {!recordingThis && <UiButton disabled={off} onClick={() => setDeleting(true)}>Удалить</UiButton>}
       </div>
       <ModelsMissingNote what="разбор встречи" />
       <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
+      {tracks.length > 0 && <MeetingPlayer player={player} tracks={tracks} start={at} disabled={off} />}
       {draft && <p class="muted draft-note">{draftNote}</p>}
-      <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}
-        onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
-      {m.has_transcript && <TranscriptData meeting={m} off={off} onRenamed={() => setRendered(rendered + 1)} />}
+      {dialogue ? (
+        <section class="stack">
+          <div class="row">
+            <strong>транскрипт</strong>
+            <span class="muted">{'строк ' + dialogue.rows.length}</span>
+            <span class="spacer" />
+            <FileLink class="btn btn-small" off={off} href={fileURL(m.name, 'transcript.md')}>Скачать</FileLink>
+          </div>
+          <DialogueView meeting={m} dialogue={dialogue} player={player} at={at} off={off} onFixed={() => setRendered(rendered + 1)} />
+        </section>
+      ) : (
+        <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}
+          onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
+      )}
+      {dialogue && <TranscriptData meeting={m} known={dialogue.speakers} off={off} onRenamed={() => setRendered(rendered + 1)} />}
+      <SummaryPanel meeting={m} off={off} recording={recordingThis} />
       <section>
         <h2 class="h2">{m.attachments.length ? 'вложения · ' + m.attachments.length : 'вложений нет'}</h2>
         <div class="cards">
           {m.attachments.map((a, i) => <AttachmentCard meeting={m.name} name={a} off={off} onOpen={() => setViewer({ items, start: i })} />)}
         </div>
       </section>
-      {(m.has_me_wav || m.has_them_wav) && (
-        <section ref={audioSection}>
-          <UiButton variant="ghost" aria-expanded={audioOpen ? 'true' : 'false'} onClick={() => setAudioOpen(!audioOpen)}>
-            {(audioOpen ? '▾' : '▸') + ' Дополнительно — звук me/them '}
-          </UiButton>
-          {audioOpen && (
-            <div class="stack">
-              {m.has_me_wav && <UiPlayer label="me" disabled={off} src={fileURL(m.name, 'me.wav')} start={at} />}
-              {m.has_them_wav && <UiPlayer label="them" disabled={off} src={fileURL(m.name, 'them.wav')} start={at} />}
-            </div>
-          )}
-        </section>
-      )}
       {viewer && <AttachmentViewer items={viewer.items} start={viewer.start} onClose={() => setViewer(null)} />}
+      {reprocess && (
+        <ReprocessDialog disabled={off} onClose={() => setReprocess(false)} onConfirm={() => {
+          setReprocess(false);
+          runProcess();
+        }} />
+      )}
       {deleting && (
         <DeleteDialog meeting={m} disabled={off} onClose={() => setDeleting(false)} onConfirm={async () => {
           const err = await deleteMeeting(m.name);

@@ -86,7 +86,7 @@ function MeetingRow({ meeting, setError, openViewer, askDelete }) {
   if (recordingThis) main = <UiButton disabled={rec.busy.value || off} onClick={() => rec.toggle()}>■ Остановить</UiButton>;
   else if (processingThis) main = <UiButton disabled={off} onClick={async () => setError((await cancelProcess(m.name)) || '')}>Отменить</UiButton>;
   else if (m.has_notes) main = <UiButton disabled={off} onClick={() => openViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })}>Итоги</UiButton>;
-  else if (m.has_transcript) main = <UiButton disabled>Подвести итоги</UiButton>;
+  else if (m.has_transcript) main = <UiButton disabled={off} onClick={() => navigate(meetingPath(m.name))}>Подвести итоги</UiButton>;
   else main = <UiButton disabled={empty || anyJob || off} onClick={async () => setError((await processMeeting(m.name)) || '')}>Разбор</UiButton>;
 
   const boxes = [];

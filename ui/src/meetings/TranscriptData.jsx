@@ -11,24 +11,30 @@ const exportsList = [
 
 // Shown only for a meeting whose dialogue exists (processed by this version).
 // off: the program is not running; nothing that calls it is offered.
-export function TranscriptData({ meeting, onRenamed, off = false }) {
+// known: the speakers when the caller has them already (from the dialogue);
+// otherwise they are asked for.
+export function TranscriptData({ meeting, onRenamed, off = false, known = null }) {
   const [speakers, setSpeakers] = useState(null);
   const [values, setValues] = useState({});
   const [status, setStatus] = useState('');
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     let live = true;
-    setSpeakers(null);
-    setStatus('');
-    fetchSpeakers(meeting.name).then((list) => {
+    const take = (list) => {
       if (!live) return;
       setSpeakers(list);
       setValues(Object.fromEntries((list || []).map((s) => [s.number, s.name || ''])));
-    });
+    };
+    if (known) take(known);
+    else {
+      setSpeakers(null);
+      fetchSpeakers(meeting.name).then(take);
+    }
     return () => {
       live = false;
     };
-  }, [meeting.name, meeting.has_transcript]);
+  }, [meeting.name, meeting.has_transcript, known]);
+  useEffect(() => setStatus(''), [meeting.name]);
   if (!speakers) return null;
 
   const save = async () => {

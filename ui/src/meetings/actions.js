@@ -99,3 +99,44 @@ export async function searchMeetings(query) {
     return { error: 'поиск не удался' };
   }
 }
+
+// The dialogue with its fixes, notes and speakers: { dialogue } when there
+// is one, { missing: true } for a meeting processed before it was kept,
+// { error } otherwise.
+export async function fetchDialogue(name) {
+  let res;
+  try {
+    res = await fetch(base(name) + '/dialogue');
+  } catch (err) {
+    return { error: 'транскрипт: ' + errorText(err) };
+  }
+  if (res.status === 409) return { missing: true, error: await responseText(res) };
+  if (!res.ok) return { error: (await responseText(res)) || 'транскрипт не прочитался' };
+  try {
+    return { dialogue: await res.json() };
+  } catch {
+    return { error: 'транскрипт не прочитался' };
+  }
+}
+
+// change: { index, text?, speaker? }.
+export function fixRow(name, change) {
+  return call(
+    () => fetch(base(name) + '/dialogue', { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ rows: [change] }) }),
+    { network: 'правка: ', prefix: 'правка: ', statusFallback: true },
+  );
+}
+
+// { configured, running, busy, error } of the meeting's summary, or null.
+export async function summaryState(name) {
+  try {
+    const res = await fetch(base(name) + '/summary');
+    return res.ok ? await res.json() : null;
+  } catch {
+    return null;
+  }
+}
+
+export function startSummary(name) {
+  return call(() => postJSON(fetch, base(name) + '/summary'), { network: 'итоги: ', fallback: 'итоги не подвелись' });
+}
