@@ -2,7 +2,8 @@
 // the suite's small recognition models: words played into both devices
 // show on the record page while it records; after the stop the meeting
 // page shows the draft and then, without anyone pressing anything, the
-// final transcript.
+// final transcript; while that job runs, nothing on the record page or the
+// meeting page scrolls sideways on a phone's screen.
 // Usage: node e2e/live.mjs <path to rechevik>
 import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -98,6 +99,44 @@ await Steps.run('live', process.argv[2], async (h, t) => {
   // The draft, then the final transcript, with nothing pressed.
   await detail.locator('.draft-note').waitFor({ timeout: 120000 });
   t.check(true, 'the meeting page shows the draft');
+  // While the job runs, nothing scrolls sideways on a phone's screen (the
+  // page nor its main view), on the record page (the board in its processing
+  // state) nor on the meeting page (its button held). The widths count only if the status stream still
+  // says the job runs once both are measured; a job that ended sooner is
+  // started again.
+  const running = (p) => p.evaluate((name) => new Promise((done) => {
+    const es = new EventSource('/api/record/levels');
+    const end = (v) => { es.close(); done(v); };
+    setTimeout(() => end(false), 10000);
+    es.onmessage = (e) => end(JSON.parse(e.data).process?.meeting === name);
+    es.onerror = () => end(false);
+  }), m.name);
+  const shows = [
+    [page, () => !document.querySelector('.rec-badge') && !/^Табло записи\. ГОТОВ/.test(document.querySelector('canvas.board')?.getAttribute('aria-label') || 'ГОТОВ')],
+    [detail, () => [...document.querySelectorAll('button')].some((b) => b.textContent.startsWith('Разобрать') && b.disabled)],
+  ];
+  const idle = () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Разобрать заново' && !b.disabled);
+  let widths = null;
+  for (let tries = 0; !widths && tries < 5; tries++) {
+    if (tries > 0) {
+      await detail.waitForFunction(idle, null, { timeout: 180000 });
+      await detail.getByRole('button', { name: 'Разобрать заново' }).click();
+    }
+    widths = await Promise.all(shows.map(async ([p, processing]) => {
+      await p.setViewportSize({ width: 360, height: 780 });
+      await p.waitForFunction(processing, null, { timeout: 30000 });
+      await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      // the page, and the main view that scrolls on its own
+      return p.evaluate(() => {
+        const v = document.querySelector('main.view');
+        return Math.max(document.documentElement.scrollWidth, v.scrollWidth - v.clientWidth + 360);
+      });
+    })).catch(() => null);
+    if (widths && !(await running(detail))) widths = null;
+  }
+  t.check(widths !== null, 'both pages were measured while the job ran');
+  t.check(widths !== null && widths.every((w) => w <= 360), 'the record and meeting pages while processing: nothing scrolls sideways at 360 px: ' + widths);
+  await detail.waitForFunction(idle, null, { timeout: 180000 });
   await detail.locator('.draft-note').waitFor({ state: 'detached', timeout: 180000 });
   // the final transcript as the meeting page shows it: a row of the dialogue
   await detail.locator('.drow', { hasText: /привет.*это.*тест/ }).filter({ hasText: 'Собеседники' }).waitFor({ timeout: 30000 });
