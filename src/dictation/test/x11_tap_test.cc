@@ -2,6 +2,7 @@
 // client of the test's own, as a keyboard would type them.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -314,7 +315,11 @@ TEST_F(X11Tap, TheKeyComesBackWithTheDisplay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogLines log;
-    std::unique_ptr<platform::testing::Xvfb> server = std::make_unique<platform::testing::Xvfb>();
+    // A display number far above the ones servers pick for themselves, so
+    // that no other test's server takes it while this one is away.
+    std::unique_ptr<platform::testing::Xvfb> server;
+    for (int i = 0; i < 20 && (!server || server->display().empty()); ++i)
+      server = std::make_unique<platform::testing::Xvfb>(":" + std::to_string(300 + (::getpid() + 37 * i) % 600));
     const std::string where = server->display();
     ASSERT_FALSE(where.empty());
     if (!c.serverAtStart) server.reset();
