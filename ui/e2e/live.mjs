@@ -140,7 +140,8 @@ await Steps.run('live', process.argv[2], async (h, t) => {
   await detail.waitForFunction(idle, null, { timeout: 180000 });
   for (const p of [page, detail]) await p.setViewportSize(wide);
   await detail.locator('.draft-note').waitFor({ state: 'detached', timeout: 180000 });
-  await detail.getByText(/Собеседники \d\d:\d\d привет это тест/).waitFor({ timeout: 30000 });
+  // the final transcript as the meeting page shows it: a row of the dialogue
+  await detail.locator('.drow', { hasText: /привет.*это.*тест/ }).filter({ hasText: 'Собеседники' }).waitFor({ timeout: 30000 });
   const md = readFileSync(join(h.records, m.name, 'transcript.md'), 'utf8');
   t.check(md.startsWith('# Транскрипт: ') && md.includes('бюджет идея'), 'then the final transcript: ' + md.slice(0, 200));
   t.check(errors.length === 0, 'no script errors: ' + errors.join(' | '));
