@@ -116,6 +116,7 @@ await Steps.run('live', process.argv[2], async (h, t) => {
     [detail, () => [...document.querySelectorAll('button')].some((b) => b.textContent.startsWith('Разобрать') && b.disabled)],
   ];
   const idle = () => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Разобрать заново' && !b.disabled);
+  const wide = page.viewportSize();
   let widths = null;
   for (let tries = 0; !widths && tries < 5; tries++) {
     if (tries > 0) {
@@ -137,6 +138,7 @@ await Steps.run('live', process.argv[2], async (h, t) => {
   t.check(widths !== null, 'both pages were measured while the job ran');
   t.check(widths !== null && widths.every((w) => w <= 360), 'the record and meeting pages while processing: nothing scrolls sideways at 360 px: ' + widths);
   await detail.waitForFunction(idle, null, { timeout: 180000 });
+  for (const p of [page, detail]) await p.setViewportSize(wide);
   await detail.locator('.draft-note').waitFor({ state: 'detached', timeout: 180000 });
   // the final transcript as the meeting page shows it: a row of the dialogue
   await detail.locator('.drow', { hasText: /привет.*это.*тест/ }).filter({ hasText: 'Собеседники' }).waitFor({ timeout: 30000 });
