@@ -167,22 +167,42 @@ TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
       // Nothing was left recording by the ones before.
       {"held while speaking again", [&] { holdAndSpeak(); }, {"диктовка: текст вставлен (15 симв.)"}, words},
   };
+  // A loaded machine may start the binding's `rechevik-key down` so late
+  // that it begins after the release's run: the program can only call that
+  // a tap, and says so. Such a hold is tried again, once or twice, and only
+  // then counts against the program.
+  const std::string latePress = "диктовка: нажатие клавиши дошло позже её отпускания";
+  auto lateLines = [&] {
+    size_t n = 0;
+    for (size_t at = p.Log().find(latePress); at != std::string::npos; at = p.Log().find(latePress, at + 1)) ++n;
+    return n;
+  };
   size_t ended = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t from = p.Typed().size();
-    c.gesture();
-    std::vector<std::string> lines;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         (lines = outcomes()).size() <= ended && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
+    size_t from = 0;
+    std::string line;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      from = p.Typed().size();
+      const size_t late = lateLines();
+      c.gesture();
+      std::vector<std::string> lines;
+      for (auto until = std::chrono::steady_clock::now() + 60s;
+           (lines = outcomes()).size() <= ended && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_EQ(lines.size(), ended + 1) << p.Log();
+      line = lines[ended++];
+      const bool environmentsTap = !c.typed.empty() && line.rfind(tap[0], 0) == 0 && lateLines() > late;
+      if (!environmentsTap) break;
+      std::this_thread::sleep_for(600ms);
     }
-    ASSERT_EQ(lines.size(), ended + 1) << p.Log();
-    const std::string& line = lines[ended++];
     EXPECT_TRUE(std::any_of(c.outcome.begin(), c.outcome.end(),
                             [&](const std::string& want) { return line.rfind(want, 0) == 0; }))
         << line;
-    if (!c.typed.empty()) EXPECT_EQ(p.TypedAfter(from, c.typed.size(), 30s), c.typed) << p.Log();
+    if (!c.typed.empty()) {
+      EXPECT_EQ(p.TypedAfter(from, c.typed.size(), 30s), c.typed) << p.Log();
+    }
     // Out of the double-tap window before the next gesture.
     std::this_thread::sleep_for(600ms);
   }
