@@ -6,7 +6,7 @@
 import { mkdirSync, writeFileSync, openSync, writeSync, ftruncateSync, closeSync } from 'node:fs';
 import { loadavg, cpus } from 'node:os';
 import { join } from 'node:path';
-import { Harness } from './harness.mjs';
+import { Harness, wavHeader } from './harness.mjs';
 
 const runs = Number(process.env.RECH_BENCH_RUNS || 5);
 const hours = 3;
@@ -15,23 +15,10 @@ const rowsCount = 3000;
 
 // A silent WAV of `sec` seconds, 16 kHz mono 16-bit, written sparse.
 function wav(path, sec) {
-  const n = 16000 * sec;
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0);
-  h.writeUInt32LE(36 + 2 * n, 4);
-  h.write('WAVEfmt ', 8);
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(16000, 24);
-  h.writeUInt32LE(32000, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write('data', 36);
-  h.writeUInt32LE(2 * n, 40);
+  const h = wavHeader(sec);
   const fd = openSync(path, 'w');
   writeSync(fd, h);
-  ftruncateSync(fd, 44 + 2 * n);
+  ftruncateSync(fd, 44 + 2 * 16000 * sec);
   closeSync(fd);
 }
 

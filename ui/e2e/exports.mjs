@@ -4,26 +4,7 @@
 // Usage: node e2e/exports.mjs <path to rechevik>
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Steps } from './harness.mjs';
-
-// Ten seconds of 16 kHz mono silence.
-function wav(seconds) {
-  const n = 16000 * seconds;
-  const b = Buffer.alloc(44 + 2 * n);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + 2 * n, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(16000, 24);
-  b.writeUInt32LE(32000, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(2 * n, 40);
-  return b;
-}
+import { Steps, silentWav } from './harness.mjs';
 
 // A meeting processed earlier: its dialogue, transcript and tracks.
 function seedMeeting(records, name) {
@@ -37,8 +18,8 @@ function seedMeeting(records, name) {
   writeFileSync(join(dir, 'out', 'dialogue.json'), JSON.stringify({ rows }));
   writeFileSync(join(dir, 'transcript.md'), `# Транскрипт: ${name}\n\n` + rows.map((r) => `**[00:0${Math.trunc(r.start)}] ${r.who}:** ${r.text}\n`).join('\n'));
   writeFileSync(join(dir, 'manifest.json'), JSON.stringify({ human_name: 'планёрка', started_at: '2026-03-14T10:30:00Z', ended_at: '2026-03-14T10:30:10Z', duration_seconds: 10 }, null, 2) + '\n');
-  writeFileSync(join(dir, 'them.wav'), wav(10));
-  writeFileSync(join(dir, 'me.wav'), wav(10));
+  writeFileSync(join(dir, 'them.wav'), silentWav(10));
+  writeFileSync(join(dir, 'me.wav'), silentWav(10));
 }
 
 await Steps.run('exports', process.argv[2], async (h, t) => {

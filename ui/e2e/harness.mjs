@@ -223,4 +223,28 @@ export function report(name, steps, failed) {
   process.exit(failed ? 1 : 0);
 }
 
+// The 44-byte header of a 16 kHz mono 16-bit WAV holding `seconds` of audio.
+export function wavHeader(seconds) {
+  const n = 16000 * seconds;
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + 2 * n, 4);
+  h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(16000, 24);
+  h.writeUInt32LE(32000, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(2 * n, 40);
+  return h;
+}
+
+// `seconds` of silence as a whole WAV file's bytes.
+export function silentWav(seconds) {
+  return Buffer.concat([wavHeader(seconds), Buffer.alloc(2 * 16000 * seconds)]);
+}
+
 export { sleep, until, readFileSync };

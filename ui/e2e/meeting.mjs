@@ -9,26 +9,7 @@
 // 1280 and 390 pixels wide.
 import { mkdirSync, writeFileSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Steps } from './harness.mjs';
-
-// Seconds of 16 kHz mono silence as a WAV file.
-function wav(seconds) {
-  const n = 16000 * seconds;
-  const b = Buffer.alloc(44 + 2 * n);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + 2 * n, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(16000, 24);
-  b.writeUInt32LE(32000, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(2 * n, 40);
-  return b;
-}
+import { Steps, silentWav } from './harness.mjs';
 
 const seconds = 240;
 // A row every 4 s; row 50 says the word a search looks for.
@@ -55,8 +36,8 @@ function seedMeeting(records, name) {
   writeFileSync(join(dir, 'transcript.md'), `# Транскрипт: ${name}\n\n` + list.map((r) => `**[00:00] ${r.who}:** ${r.text}\n`).join('\n'));
   writeFileSync(join(dir, 'notes.tsv'), '21\tважный момент\n');
   writeFileSync(join(dir, 'manifest.json'), JSON.stringify({ human_name: 'долгая планёрка', started_at: '2026-03-14T10:30:00Z', ended_at: '2026-03-14T10:34:00Z', duration_seconds: seconds }, null, 2) + '\n');
-  writeFileSync(join(dir, 'them.wav'), wav(seconds));
-  writeFileSync(join(dir, 'me.wav'), wav(seconds));
+  writeFileSync(join(dir, 'them.wav'), silentWav(seconds));
+  writeFileSync(join(dir, 'me.wav'), silentWav(seconds));
   return dir;
 }
 
