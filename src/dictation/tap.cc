@@ -139,7 +139,9 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
   bool wasDown = false;
   // When the key came up, as its sender saw it, for a fed release that
   // found no press.
-  std::optional<TimePoint> overtaken;
+  // (An empty optional here trips g++ 12's -Wmaybe-uninitialized at -O2.)
+  bool overtook = false;
+  TimePoint overtaken{};
   for (;;) {
     const uint64_t gen = n.Generation();
     if (ctx.Done()) return {};
@@ -211,16 +213,19 @@ base::Error WatchWith(const KeyTapOpener& open, const base::Context& ctx, int ke
       // press it overtook comes next, and the two make the gesture they
       // were. Without this the press would start a capture that nothing
       // stops.
-      if (press && overtaken && fed.at <= *overtaken + kFedOvertaking) {
-        const TimePoint releasedAt = std::max(*overtaken, fed.at);
-        overtaken.reset();
+      if (press && overtook && fed.at <= overtaken + kFedOvertaking) {
+        const TimePoint releasedAt = std::max(overtaken, fed.at);
+        overtook = false;
         base::Log("диктовка: нажатие клавиши дошло позже её отпускания");
         handle(ev);
         handle({EventKind::KeyRelease, releasedAt, false, false});
         continue;
       }
-      if (press) overtaken.reset();
-      if (!press && !parser->keyDown() && fed.edge == KeyEdge::up && fed.sent) overtaken = fed.at;
+      if (press) overtook = false;
+      if (!press && !parser->keyDown() && fed.edge == KeyEdge::up && fed.sent) {
+        overtook = true;
+        overtaken = fed.at;
+      }
       handle(ev);
       continue;
     }
