@@ -115,6 +115,8 @@ std::string SwayProgram::TypedAfter(size_t from, size_t bytes, std::chrono::mill
 
 std::string SwayProgram::Log() const { return base::testing::ReadText(sway_->home() + "/rechevik.log"); }
 
+std::string SwayProgram::SessionLog() const { return base::testing::ReadText(sway_->home() + "/sway.log"); }
+
 bool SwayProgram::WaitForLog(const std::string& text, int times, std::chrono::milliseconds within) const {
   return waitUntil([&] { return count(Log(), text) >= times; }, within);
 }
