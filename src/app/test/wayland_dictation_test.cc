@@ -37,6 +37,15 @@ constexpr const char* kBindings =
     "bindsym --no-repeat Alt_R exec KEY down\n"
     "bindsym --release Alt_R exec KEY up\n"
     "bindsym --no-repeat Pause exec KEY toggle\n";
+// The same, each run noted in keys.log of the session's working folder
+// with what became of it, so that a press that leaves no line in the
+// program's log shows whether sway ran it and what rechevik-key said.
+// (sway splits its commands at ';' and ',': none in the shell's line.)
+constexpr const char* kTracedBindings =
+    "bindsym --no-repeat Alt_R exec echo start down >>keys.log && "
+    "(KEY down 2>>keys.log && echo sent down >>keys.log || echo failed down >>keys.log)\n"
+    "bindsym --release Alt_R exec echo start up >>keys.log && "
+    "(KEY up 2>>keys.log && echo sent up >>keys.log || echo failed up >>keys.log)\n";
 
 TEST(WaylandDictation, TheCompositorsBindingsCarrySpeechIntoTheFocusedTerminal) {
   if (!Sway::Installed()) GTEST_SKIP() << "sway is not installed (scripts/setup.sh installs it)";
@@ -92,7 +101,7 @@ TEST(WaylandDictation, TheCompositorsBindingsCarrySpeechIntoTheFocusedTerminal) 
 // its press arrived, and nothing is left recording.
 TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
   if (!Sway::Installed()) GTEST_SKIP() << "sway is not installed (scripts/setup.sh installs it)";
-  app::testing::SwayProgram p(asr::testing::ModelsDir(), kBindings);
+  app::testing::SwayProgram p(asr::testing::ModelsDir(), kTracedBindings);
   ASSERT_EQ(p.error(), "");
   httplib::Client client("127.0.0.1", p.port());
 
@@ -201,7 +210,9 @@ TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
            (lines = outcomes()).size() <= ended && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(20ms);
       }
-      ASSERT_EQ(lines.size(), ended + 1) << p.Log() << "sway and its bindings:\n" << p.SessionLog();
+      ASSERT_EQ(lines.size(), ended + 1) << p.Log() << "sway:\n"
+                                         << p.SessionLog() << "its bindings' runs:\n"
+                                         << base::testing::ReadText(p.sway().home() + "/keys.log");
       line = lines[ended++];
       // wtype's tap lasts no time at all; a hold seen in it is the time
       // the machine took to start the two runs, before they could look at
