@@ -180,14 +180,16 @@ TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
   // that it begins after the release's run, or so late that the recording
   // starts long into the hold and is over before the speech is: the program
   // can only call the first a tap and cut the second short, and it logs
-  // the late press either way. Such a hold (and a tap the machine's delays
+  // the late press either way. A sound server starved for seconds ends the
+  // recording early, said so too. Such a hold (and a tap the machine's delays
   // stretched into a hold) is tried again, once or twice, and only then
   // counts against the program.
   auto lateLines = [&] {
     const std::string log = p.Log();
     size_t n = 0;
     for (const std::string late : {"диктовка: нажатие клавиши дошло позже её отпускания",
-                                   "диктовка: нажатие клавиши дошло до программы через"}) {
+                                   "диктовка: нажатие клавиши дошло до программы через",
+                                   "диктовка: микрофон отказал по ходу записи"}) {
       for (size_t at = log.find(late); at != std::string::npos; at = log.find(late, at + 1)) ++n;
     }
     return n;

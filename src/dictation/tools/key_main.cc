@@ -68,14 +68,15 @@ int configuredPort(std::string& problem) {
 int main(int argc, char** argv) {
   // When the key moved, as near to it as this process gets: the program
   // measures a hold between these times, not between the arrivals of two
-  // runs that nothing keeps in step. That is the moment this process was
-  // made, before loading it took its time (on a busy machine, longer than
-  // a tap), else now. The monotonic clock is the machine's, the same in
-  // every process.
+  // runs that nothing keeps in step. That is when the desktop began to run
+  // this command (its first fork, before loading the shell and this
+  // program took their time — on a busy machine, longer than a tap), else
+  // now. The monotonic clock is the machine's, the same in every process.
   const auto now = std::chrono::steady_clock::now();
   auto seen = now;
-  if (auto made = platform::ProcessStartedAt(); made.ok() && *made <= now && now - *made < std::chrono::seconds(5)) {
-    seen = *made;
+  if (auto began = platform::BurstStartedAt(std::chrono::seconds(1));
+      began.ok() && *began <= now && now - *began < std::chrono::seconds(5)) {
+    seen = *began;
   }
   const int64_t sentAt = std::chrono::duration_cast<std::chrono::nanoseconds>(seen.time_since_epoch()).count();
   std::string_view word;
