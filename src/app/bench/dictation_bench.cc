@@ -127,7 +127,9 @@ double cpuSeconds() {
 int run() {
   const bool beside = std::getenv("RECH_BENCH_BESIDE_MEETING") != nullptr;
   const bool realistic = beside || std::getenv("RECH_BENCH_REALISTIC_ENCODER") != nullptr;
-  const int iterations = realistic ? 5 : 10;
+  // RECH_BENCH_ROUNDS sets the number of rounds (of each kind).
+  const char* roundsEnv = std::getenv("RECH_BENCH_ROUNDS");
+  const int iterations = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : realistic ? 5 : 10;
   char tmpl[] = "/tmp/bench-dictation-XXXXXX";
   const std::string tmp = ::mkdtemp(tmpl);
   const std::string models = tmp + "/models";
@@ -166,11 +168,14 @@ int run() {
   std::atomic<int64_t> recognitionNs{0};
   dictation::Service svc;
   svc.Recorder = app::recordMic;
-  svc.Transcriber = [t = app::newTranscriber(models), &recognitionNs](const base::Context& ctx,
-                                                                       std::span<const float> pcm) {
+  svc.Transcriber = [t = app::newTranscriber(models), &recognitionNs, beside](const base::Context& ctx,
+                                                                               std::span<const float> pcm) {
     const auto t0 = Clock::now();
     auto text = t(ctx, pcm);
     recognitionNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    // The random-weight networks now and then read nothing in a phrase,
+    // which the service would not paste: a word stands in for it.
+    if (beside && text && text->empty()) *text = "пусто";
     return text;
   };
   svc.Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
