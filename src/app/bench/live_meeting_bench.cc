@@ -147,11 +147,11 @@ int run(const std::string& modelDir, const std::string& diarizeDir, const std::s
   const auto them = diarize::bench::speechLikeTurns(seconds);
   std::printf("remote side: %d turns of three voices, %.0f s voiced\n", them.turns, them.voicedSeconds);
 
-  // As in the program, where dictation loads the engine at start-up, the
-  // jobs find it loaded.
+  // As in the program, where dictation loads the shared engine at start-up
+  // and keeps it (its memory is there; each job loads an engine of its own).
   auto loadStart = Clock::now();
   if (auto e = asr::WarmEngine(modelDir)) return std::fprintf(stderr, "engine: %s\n", e.message().c_str()), 1;
-  std::printf("engine loaded in this process in %.1f s\n", since(loadStart));
+  std::printf("dictation's engine loaded in this process in %.1f s\n", since(loadStart));
   std::fflush(stdout);
 
   // The live view's progress, for the pace of the sources.
