@@ -124,6 +124,11 @@ base::Result<EngineLease> acquireGlobalEngine(const std::string& dir) {
   return globalEngineCache().acquire(dir);
 }
 
+base::Result<EngineLease> acquireFrom(const EngineSource& source, const std::string& dir) {
+  if (source) return source(dir);
+  return acquireGlobalEngine(dir);
+}
+
 base::Error WarmEngine(const std::string& dir) {
   if (auto e = requireModel(dir)) return e;
   if (auto e = ensureORT()) return e;

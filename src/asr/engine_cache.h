@@ -1,7 +1,9 @@
-// The shared engine cache: one loaded engine for the whole process,
-// borrowed with reference counting by meeting processing and dictation,
-// loaded by one caller while the others wait, and unloaded by a sweeper
-// after an idle time.
+// The engine caches. The process-wide one holds one loaded engine,
+// borrowed with reference counting by dictation and every short
+// recognition, loaded by one caller while the others wait, and unloaded by a
+// sweeper after an idle time. A meeting's processing borrows from a cache
+// of its own instead (jobEngines below), so that dictation never waits
+// behind a meeting chunk.
 #pragma once
 
 #include <chrono>
@@ -85,6 +87,31 @@ class engineCache {
   std::chrono::nanoseconds idleAfter_ = defaultIdleTimeout;
   Now now_;
   Loader load_;
+};
+
+// Where a recognition borrows its engine from; an empty one means the
+// process-wide cache.
+using EngineSource = std::function<base::Result<EngineLease>(const std::string& dir)>;
+// Borrows from source, or from the process-wide cache when it is empty.
+base::Result<EngineLease> acquireFrom(const EngineSource& source, const std::string& dir);
+
+// The engines of one long job (a meeting's processing) for the job's
+// length. Every network run takes its engine's one lock and a chunk's
+// encoder run lasts seconds at the real model's cost, so the job never
+// borrows the shared engine that dictation uses. Its engine is loaded by
+// its first borrow, on the borrowing thread: ONNX Runtime starts the
+// sessions' pool threads there, and they keep that thread's nice value (a
+// job lowered to nice 19 stays there, pool included). Destroying the
+// object unloads it, pool threads included; no lease may outlive it.
+class jobEngines {
+ public:
+  explicit jobEngines(engineCache::Loader load = loadEngine) : cache_(std::move(load)) {}
+  EngineSource source() {
+    return [this](const std::string& dir) { return cache_.acquire(dir); };
+  }
+
+ private:
+  engineCache cache_;
 };
 
 // The process-wide cache.

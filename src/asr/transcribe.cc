@@ -49,11 +49,11 @@ struct Borrowed {
 
 // The checks and loads that precede every recognition. The engine goes back
 // to the cache when the returned value is dropped, on every path.
-base::Result<Borrowed> borrow(const std::string& modelDir) {
+base::Result<Borrowed> borrow(const std::string& modelDir, const EngineSource& engines = {}) {
   if (auto e = requireModel(modelDir)) return e;
   if (auto e = ensureORT()) return e;
   Borrowed b;
-  b.engine = TRY(acquireGlobalEngine(modelDir));
+  b.engine = TRY(acquireFrom(engines, modelDir));
   b.vocab = TRY(loadVocabCached(modelDir + "/" + vocabFile));
   return b;
 }
@@ -164,10 +164,10 @@ base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, 
 
 base::Result<std::vector<Segment>> TranscribeCached(const base::Context& ctx, const std::string& wavPath,
                                                     const std::string& modelDir, const std::string& cacheDir,
-                                                    const OnChunk& on) {
+                                                    const OnChunk& on, const EngineSource& engines) {
   if (auto e = ctx.Err()) return e;
   auto track = TRY(openWAV(wavPath));
-  auto b = TRY(borrow(modelDir));
+  auto b = TRY(borrow(modelDir, engines));
   std::optional<ChunkCache> cache;
   if (!cacheDir.empty()) cache.emplace(cacheDir, TRY(ModelKey(modelDir)));
   return transcribeTrack(ctx, *b.engine, *b.vocab, track, 0, track.frames(), on, cache ? &*cache : nullptr);
@@ -195,10 +195,11 @@ base::Result<size_t> RecognizeWholeChunks(const base::Context& ctx, const WavRea
 
 base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& ctx, const std::string& wavPath,
                                                            const std::string& modelDir,
-                                                           const std::vector<Turn>& turns, const OnChunk& on) {
+                                                           const std::vector<Turn>& turns, const OnChunk& on,
+                                                           const EngineSource& engines) {
   if (auto e = ctx.Err()) return e;
   auto track = TRY(openWAV(wavPath));
-  auto b = TRY(borrow(modelDir));
+  auto b = TRY(borrow(modelDir, engines));
 
   int n = 0;
   for (const auto& t : turns) n += CountChunks(sliceBounds(track.frames(), t.Start, t.End).second);

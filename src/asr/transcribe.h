@@ -1,5 +1,6 @@
 // Recognition of audio of any length: overlapping 25 s chunks recognised one
-// after another on the shared engine, their times moved to the track's time
+// after another on one borrowed engine (the shared one unless the caller
+// names another source), their times moved to the track's time
 // line and their texts stitched at each 2 s overlap. Cancellation is checked
 // before each chunk and each turn; a chunk under way is finished first.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "asr/engine_cache.h"
 #include "asr/segment.h"
 #include "asr/wav_reader.h"
 #include "base/context.h"
@@ -35,10 +37,11 @@ base::Result<std::vector<Segment>> TranscribeProgress(const base::Context& ctx, 
 // TranscribeProgress that takes every whole chunk cached under cacheDir
 // (asr/chunk_cache.h) instead of recognising it, and keeps those it had
 // to recognise. The result is the one TranscribeProgress gives. An empty
-// cacheDir uses no cache.
+// cacheDir uses no cache. The engine comes from engines (empty: the
+// shared one).
 base::Result<std::vector<Segment>> TranscribeCached(const base::Context& ctx, const std::string& wavPath,
                                                     const std::string& modelDir, const std::string& cacheDir,
-                                                    const OnChunk& on);
+                                                    const OnChunk& on, const EngineSource& engines = {});
 
 // Brings the cache under cacheDir up to date with the whole chunks of track
 // (a track still being written: its last, shorter chunk is left out). The
@@ -54,10 +57,12 @@ base::Result<size_t> RecognizeWholeChunks(const base::Context& ctx, const WavRea
 // Only the given turns of a 16 kHz WAV track, read from the file a chunk at
 // a time and each recognised on its own
 // (never stitched across turns) and labelled with its speaker. Progress runs
-// over the chunks of all turns together.
+// over the chunks of all turns together. The engine comes from engines
+// (empty: the shared one).
 base::Result<std::vector<Segment>> TranscribeTurnsProgress(const base::Context& ctx, const std::string& wavPath,
                                                            const std::string& modelDir,
-                                                           const std::vector<Turn>& turns, const OnChunk& on);
+                                                           const std::vector<Turn>& turns, const OnChunk& on,
+                                                           const EngineSource& engines = {});
 
 // The number of chunks the splitting produces for pcm, or for n samples.
 int CountChunks(std::span<const float> pcm);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "asr/engine_cache.h"
 #include "asr/transcribe.h"
 #include "asr/wav.h"
 #include "asr/wav_reader.h"
@@ -86,7 +87,12 @@ using Segments = std::vector<asr::Segment>;
 class run {
  public:
   run(const Engine& e, const base::Context& ctx, std::string folder, std::string modelDir, int speakers)
-      : e_(e), ctx_(ctx), folder_(std::move(folder)), modelDir_(std::move(modelDir)), speakers_(speakers) {}
+      : e_(e),
+        ctx_(ctx),
+        folder_(std::move(folder)),
+        modelDir_(std::move(modelDir)),
+        speakers_(speakers),
+        engines_(e.LoadEngine ? e.LoadEngine : asr::engineCache::Loader(asr::loadEngine)) {}
 
   base::Error process() {
     if (base::Error err = ctx_.Err()) return err;
@@ -147,10 +153,12 @@ class run {
     if (!e_.Recognize) {
       // Chunks recognised while the meeting was recorded are taken as they
       // are: the same chunks folded by the same code give the same result.
-      return asr::TranscribeCached(ctx_, wav, modelDir_, chunkCacheDir(folder_, wav),
-                                   [&](int done, int total, const std::string& text) {
-                                     progress(stage, crawlCells(lo, hi, done, total), line.push(text));
-                                   });
+      return asr::TranscribeCached(
+          ctx_, wav, modelDir_, chunkCacheDir(folder_, wav),
+          [&](int done, int total, const std::string& text) {
+            progress(stage, crawlCells(lo, hi, done, total), line.push(text));
+          },
+          engines_.source());
     }
     Segments segs = TRY(e_.Recognize(ctx_, wav, modelDir_));
     int n = wavChunkCount(wav);
@@ -162,10 +170,12 @@ class run {
     keepLine line;
     progress(stageThem, 3, line.line());
     if (!e_.RecognizePCM) {
-      return asr::TranscribeTurnsProgress(ctx_, wav, modelDir_, toASRTurns(turns),
-                                          [&](int done, int total, const std::string& text) {
-                                            progress(stageThem, crawlCells(3, 16, done, total), line.push(text));
-                                          });
+      return asr::TranscribeTurnsProgress(
+          ctx_, wav, modelDir_, toASRTurns(turns),
+          [&](int done, int total, const std::string& text) {
+            progress(stageThem, crawlCells(3, 16, done, total), line.push(text));
+          },
+          engines_.source());
     }
     // Each piece is read from the file when its turn comes.
     auto track = TRY(asr::WavReader::Open(wav));
@@ -235,6 +245,10 @@ class run {
   std::string folder_;
   std::string modelDir_;
   int speakers_;
+  // The run's own recognition engine, loaded on this thread by its first
+  // recognition and unloaded when the run ends: dictation keeps the shared
+  // one to itself.
+  asr::jobEngines engines_;
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 // writes transcript.md last. Progress goes out as a stage text, filled
 // cells out of 20 and a rolling line of recently recognised text.
 //
+// Recognition runs on an engine of the call's own (asr::jobEngines), loaded
+// on the calling thread and unloaded at the return: the call's priority is
+// its runtime threads' too, and dictation never waits for its chunks.
+//
 // Every Engine field is optional: the substitutes let the pipeline run with
 // other recognisers or diarizers; without them the recognition module and
 // the toolkit diarizer do the work.
@@ -13,11 +17,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "asr/engine.h"
 #include "asr/segment.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -51,6 +57,8 @@ using LogFunc = std::function<void(const std::string& message)>;
 struct Engine {
   Recognizer Recognize;
   PCMRecognizer RecognizePCM;
+  // Loads the call's own recognition engine; absent: asr::loadEngine.
+  std::function<base::Result<std::unique_ptr<asr::Engine>>(const std::string& dir)> LoadEngine;
   diarize::Diarizer Diarize;         // without progress; wins over DiarizeProgress
   ProgressDiarizer DiarizeProgress;  // with both absent, diarize::RunWithProgress
   ProgressSink OnProgress;

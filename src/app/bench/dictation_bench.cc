@@ -14,6 +14,15 @@
 // Models: the small generated ones; with RECH_BENCH_REALISTIC_ENCODER=1 the
 // encoder is replaced by the ~220 M-parameter network of
 // src/asr/bench/make_big_encoder.py (written to a temporary folder, ~900 MB).
+//
+// With RECH_BENCH_BESIDE_MEETING=1 (which implies the realistic encoder,
+// with the cost-realistic prediction and joint networks of
+// make_big_decoding.py) the rounds run twice: idle, then while the
+// processing job recognises a 20-minute microphone track of speech-like
+// audio at nice 19 on a thread of its own, as after a recording's stop.
+// Each round's key-up → pasted is counted beside the job only when the job
+// was recognising the track at key-up and still at the paste; the process's
+// resident memory is given before the job and at its largest during it.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,8 +39,11 @@
 
 #include "app/bench/figures.h"
 #include "app/dictation.h"
+#include "app/process.h"
+#include "asr/bench/speech_like.h"
 #include "asr/engine.h"
 #include "asr/engine_cache.h"
+#include "asr/test/test_audio.h"
 #include "base/context.h"
 #include "dictation/insert.h"
 #include "dictation/sound.h"
@@ -41,6 +53,21 @@
 #include "platform/clipself.h"
 #include "platform/testing/xvfb.h"
 #include "record/test/pulse_fixture.h"
+
+namespace {
+
+// The job's state, asked before Xlib's Status macro comes in: whether it
+// recognises the microphone track, and whether a chunk of it has given text.
+struct jobState {
+  bool recognising = false, chunkDone = false;
+};
+jobState stateOf(app::meetingProcessor& p) {
+  auto [st, busy] = p.Status();
+  const bool mic = busy && st.Stage == "микрофон";
+  return {mic, mic && !st.Line.empty()};
+}
+
+}  // namespace
 
 // Last: Xlib's macros clash with names above.
 #include "app/test/dictation_desk.h"
@@ -82,6 +109,15 @@ std::vector<int16_t> phrase(const std::string& modelDir) {
   return pcm;
 }
 
+// The process's resident memory, MiB.
+double residentMiB() {
+  std::ifstream st("/proc/self/status");
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -89,15 +125,25 @@ double cpuSeconds() {
 }
 
 int run() {
-  const bool realistic = std::getenv("RECH_BENCH_REALISTIC_ENCODER") != nullptr;
-  const int iterations = realistic ? 5 : 10;
+  const bool beside = std::getenv("RECH_BENCH_BESIDE_MEETING") != nullptr;
+  const bool realistic = beside || std::getenv("RECH_BENCH_REALISTIC_ENCODER") != nullptr;
+  // RECH_BENCH_ROUNDS sets the number of rounds (of each kind).
+  const char* roundsEnv = std::getenv("RECH_BENCH_ROUNDS");
+  const int iterations = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : realistic ? 5 : 10;
   char tmpl[] = "/tmp/bench-dictation-XXXXXX";
   const std::string tmp = ::mkdtemp(tmpl);
   const std::string models = tmp + "/models";
   const std::string src = std::string(RECH_SOURCE_DIR) + "/src/asr/";
-  std::string gen = "/usr/bin/python3 " + src + "test/make_models.py " + models;
-  if (realistic) gen += " && /usr/bin/python3 " + src + "bench/make_big_encoder.py " + models + "/v3_e2e_rnnt_encoder.onnx";
-  if (std::system(gen.c_str()) != 0) return std::fprintf(stderr, "cannot build the models\n"), 1;
+  const auto py = [&](const std::string& args) { return std::system(("/usr/bin/python3 " + src + args).c_str()) == 0; };
+  if (!py("test/make_models.py " + models)) return std::fprintf(stderr, "cannot build the models\n"), 1;
+  // The phrase's tones come from the small models' vocabulary; the
+  // cost-realistic prediction and joint networks read words in speech-like
+  // audio only.
+  const auto pcm = beside ? asr::testing::ToS16(asr::bench::speechLike(5)) : phrase(models);
+  if ((realistic && !py("bench/make_big_encoder.py " + models + "/v3_e2e_rnnt_encoder.onnx")) ||
+      (beside && !py("bench/make_big_decoding.py " + models))) {
+    return std::fprintf(stderr, "cannot build the models\n"), 1;
+  }
 
   platform::testing::Xvfb x;
   if (x.display().empty()) return std::fprintf(stderr, "no Xvfb\n"), 1;
@@ -122,11 +168,14 @@ int run() {
   std::atomic<int64_t> recognitionNs{0};
   dictation::Service svc;
   svc.Recorder = app::recordMic;
-  svc.Transcriber = [t = app::newTranscriber(models), &recognitionNs](const base::Context& ctx,
-                                                                       std::span<const float> pcm) {
+  svc.Transcriber = [t = app::newTranscriber(models), &recognitionNs, beside](const base::Context& ctx,
+                                                                               std::span<const float> pcm) {
     const auto t0 = Clock::now();
     auto text = t(ctx, pcm);
     recognitionNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    // The random-weight networks now and then read nothing in a phrase,
+    // which the service would not paste: a word stands in for it.
+    if (beside && text && text->empty()) *text = "пусто";
     return text;
   };
   svc.Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
@@ -171,9 +220,11 @@ int run() {
   if (!grabbed) return std::fprintf(stderr, "the key was never answered\n"), 1;
   std::this_thread::sleep_for(600ms);
 
-  const auto pcm = phrase(models);
   std::vector<double> total, recognition, rest, cue;
-  for (int i = 0; i < iterations; ++i) {
+  // Each round: the key held while the phrase plays, then let go. busy,
+  // when given, says whether the meeting job is recognising; a round is
+  // kept only when it was at key-up and still is at the paste.
+  auto round = [&](const std::function<bool()>& busy) -> int {
     const auto down = Clock::now();
     key(true);
     if (cues.Next(5s) != "start.wav") return std::fprintf(stderr, "no start cue\n"), 1;
@@ -181,20 +232,64 @@ int run() {
     if (base::Error err = (*pulse)->Play(PulseServer::kMicSink, pcm, kRate)) {
       return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
     }
+    const bool busyAtUp = !busy || busy();
     const auto up = Clock::now();
     key(false);
     auto paste = windows.Next(60s);
     if (!paste) return std::fprintf(stderr, "nothing pasted\n"), 1;
+    const bool busyAtPaste = !busy || busy();
     // The random-weight encoder reads nonsense; only the small models must
     // give the phrase back.
     if (!realistic && paste->text != kPhrase) std::fprintf(stderr, "pasted %s\n", paste->text.c_str());
     const double all = Ms(paste->at - up).count();
     const double rec = double(recognitionNs.load()) / 1e6;
-    total.push_back(all);
-    recognition.push_back(rec);
-    rest.push_back(all - rec);
+    if (busyAtUp && busyAtPaste) {
+      total.push_back(all);
+      recognition.push_back(rec);
+      rest.push_back(all - rec);
+    }
     (void)cues.Next(5s);  // the outcome cue
     std::this_thread::sleep_for(600ms);
+    return 0;
+  };
+  for (int i = 0; i < iterations; ++i) {
+    if (round(nullptr)) return 1;
+  }
+
+  // The same rounds while the processing job recognises a long track.
+  std::vector<double> besideTotal, besideRecognition;
+  double rssBefore = 0, rssDuring = 0;
+  int besideTried = 0;
+  if (beside) {
+    const std::string name = "2026-03-14_10-30_beef", dir = tmp + "/records/" + name;
+    std::filesystem::create_directories(dir);
+    asr::testing::WriteWav(dir + "/me.wav", asr::bench::speechLike(20 * 60));
+    auto processor = std::make_shared<app::meetingProcessor>(
+        app::meetingProcessor::Deps{.root = tmp + "/records", .modelDir = models});
+    std::function<bool()> recognising = [&] { return stateOf(*processor).recognising; };
+    auto chunkDone = [&] { return stateOf(*processor).chunkDone; };
+    rssBefore = residentMiB();
+    std::thread job([&] {
+      app::LowerThreadPriority();
+      (void)processor->Process(base::Context::Background(), name, 0);
+    });
+    // From the first chunk's text on, the job's engine is loaded and
+    // chunks follow one another.
+    const auto until = Clock::now() + 300s;
+    while (!chunkDone() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    std::swap(total, besideTotal);
+    std::swap(recognition, besideRecognition);
+    std::vector<double> besideRest;
+    std::swap(rest, besideRest);
+    for (; besideTried < iterations && recognising(); ++besideTried) {
+      rssDuring = std::max(rssDuring, residentMiB());
+      if (round(recognising)) break;
+    }
+    std::swap(total, besideTotal);
+    std::swap(recognition, besideRecognition);
+    std::swap(rest, besideRest);
+    processor->Cancel();
+    job.join();
   }
 
   // Idle: the recogniser loaded, the tap waiting.
@@ -204,13 +299,25 @@ int run() {
   std::this_thread::sleep_for(30s);
   const double idleCpuPerMinute = (cpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 60;
 
-  std::printf("models: %s, %d phrases of 5 s\n", realistic ? "cost-realistic encoder" : "small", iterations);
+  std::printf("models: %s, %d phrases of 5 s\n",
+              beside ? "cost-realistic encoder, prediction and joint networks"
+                     : (realistic ? "cost-realistic encoder" : "small"),
+              iterations);
   app::bench::Header(28);
   auto row = [](const char* name, const std::vector<double>& v) { app::bench::Row(28, name, v); };
   row("key-up -> pasted", total);
   row("  recognition", recognition);
   row("  everything else", rest);
   row("key-down -> start cue", cue);
+  if (beside) {
+    std::printf("beside the processing job: %zu of %d rounds while it recognised\n", besideTotal.size(),
+                besideTried);
+    if (!besideTotal.empty()) {
+      row("key-up -> pasted", besideTotal);
+      row("  recognition", besideRecognition);
+    }
+    std::printf("resident memory: %.0f MiB before the job, %.0f MiB at most during it\n", rssBefore, rssDuring);
+  }
   std::printf("idle CPU: %.2f ms per minute\n", idleCpuPerMinute * 1000);
 
   return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace asr {
@@ -214,6 +215,38 @@ TEST(EngineCache, SweeperUnloadsAndStopsWithItsContext) {
   EXPECT_FALSE(cache.snapshot().cached);
   ctx.Cancel();
   sweeper.join();
+}
+
+// A job's engines: loaded on the thread of the job's first borrow (so that
+// the runtime's pool threads take that thread's priority), shared by the
+// job's later borrows, never the process-wide one, and unloaded with the job.
+TEST(JobEngines, LoadedOnTheJobsThreadAndGoneWithTheJob) {
+  Counters c;
+  std::thread::id loadedOn;
+  std::optional<jobEngines> job;
+  job.emplace([&](const std::string& dir) -> base::Result<std::unique_ptr<Engine>> {
+    c.loads++;
+    loadedOn = std::this_thread::get_id();
+    return std::unique_ptr<Engine>(new FakeEngine(c, dir));
+  });
+  const EngineSource source = job->source();
+  std::thread::id jobThread;
+  Engine* got[2] = {};
+  std::thread([&] {
+    jobThread = std::this_thread::get_id();
+    for (Engine*& e : got) {
+      auto l = acquireFrom(source, "/m");
+      ASSERT_TRUE(l.ok()) << l.error().message();
+      e = l->get();
+    }
+  }).join();
+  EXPECT_EQ(loadedOn, jobThread);
+  EXPECT_EQ(c.loads, 1);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(dirOf(*got[0]), "/m");
+  EXPECT_EQ(c.destroyed, 0);
+  job.reset();
+  EXPECT_EQ(c.destroyed, 1);
 }
 
 }  // namespace

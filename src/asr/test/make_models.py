@@ -11,7 +11,10 @@ real runtime and the real greedy loop.
 
 usage: make_models.py OUTDIR [LEN_MODE]
 LEN_MODE (how "encoded_len" is produced): shape (default), zero, big,
-half, int32.
+half, int32; or slow: as shape, with an encoder that also runs a chain of
+SLOW_LAYERS dense layers of width SLOW_WIDTH over every frame whose result
+is multiplied by zero, so it reads the same words at a cost proportional
+to the audio's length (a few seconds per 25 s chunk on this machine).
 """
 import os
 import sys
@@ -32,6 +35,7 @@ WORDS = [
 ENC_HIDDEN, PRED_HIDDEN, CLASSES, BLANK = 768, 320, 1025, 1024
 AMP = 0.5
 OPSET, IR = 17, 8
+SLOW_LAYERS, SLOW_WIDTH = 40, 2048
 
 
 def tone(k, n=640):
@@ -80,12 +84,14 @@ def encoder(path, len_mode):
     nodes = [
         helper.make_node("Slice", ["audio_signal", "starts", "ends", "axes", "steps"], ["kept"]),
         helper.make_node("Softmax", ["kept"], ["dist"], axis=1),
-        helper.make_node("Pad", ["dist", "pads"], ["encoded"]),
-        helper.make_node("Shape", ["encoded"], ["shape"]),
+        helper.make_node("Pad", ["dist", "pads"], ["padded" if len_mode == "slow" else "encoded"]),
+        helper.make_node("Shape", ["padded" if len_mode == "slow" else "encoded"], ["shape"]),
         helper.make_node("Gather", ["shape", "time_axis"], ["frames"], axis=0),
     ]
     len_type = TensorProto.INT64
-    if len_mode == "shape":
+    if len_mode == "slow":
+        slow_branch(init, nodes)
+    if len_mode in ("shape", "slow"):
         nodes.append(helper.make_node("Identity", ["frames"], ["encoded_len"]))
     elif len_mode == "zero":
         nodes.append(helper.make_node("Sub", ["frames", "frames"], ["encoded_len"]))
@@ -111,6 +117,27 @@ def encoder(path, len_mode):
          helper.make_tensor_value_info("encoded_len", len_type, [1])],
         init)
     save(graph, path)
+
+
+def slow_branch(init, nodes):
+    """encoded = padded + 0 * sum(tanh(... tanh(frames W0) W ...)): the
+    same values, after SLOW_LAYERS dense layers over every frame."""
+    rng = np.random.default_rng(7)
+    w0 = rng.standard_normal((64, SLOW_WIDTH)).astype(np.float32)
+    w = (rng.standard_normal((SLOW_WIDTH, SLOW_WIDTH)) / np.sqrt(SLOW_WIDTH)).astype(np.float32)
+    init += [numpy_helper.from_array(w0, "slow_w0"), numpy_helper.from_array(w, "slow_w"),
+             numpy_helper.from_array(np.array(0, np.float32), "slow_zero")]
+    nodes.append(helper.make_node("Transpose", ["dist"], ["slow_in"], perm=[0, 2, 1]))
+    x = "slow_in"
+    for i in range(SLOW_LAYERS):
+        nodes.append(helper.make_node("MatMul", [x, "slow_w0" if i == 0 else "slow_w"], [f"slow_m{i}"]))
+        nodes.append(helper.make_node("Tanh", [f"slow_m{i}"], [f"slow_t{i}"]))
+        x = f"slow_t{i}"
+    nodes += [
+        helper.make_node("ReduceSum", [x], ["slow_sum"], keepdims=0),
+        helper.make_node("Mul", ["slow_sum", "slow_zero"], ["slow_nothing"]),
+        helper.make_node("Add", ["padded", "slow_nothing"], ["encoded"]),
+    ]
 
 
 def decoder(path, n_tokens):

@@ -1,11 +1,15 @@
 // A long recording on a machine whose processors are busy: two processes
 // spin at normal priority for the whole minute while tones play into the
-// microphone and the speakers of a private PulseAudio server. Nothing may
-// be lost, and each track must hold as much audio as the wall clock says
-// the recording lasted.
+// microphone and the speakers of a private PulseAudio server, and the live
+// transcript helper follows the meeting as the program has it follow (the
+// real rechevik-live at its lowest priority, with the suite's small
+// recognition models). Nothing may be lost, each track must hold as much
+// audio as the wall clock says the recording lasted, and after the stop the
+// helper's draft transcript is there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +20,9 @@
 #include <thread>
 
 #include "base/testing/files.h"
+#include "base/testing/poll.h"
 #include "record/capture.h"
+#include "record/live.h"
 #include "record/recorder.h"
 #include "record/test/pulse_fixture.h"
 
@@ -46,9 +52,18 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
     std::lock_guard<std::mutex> g(mu);
     log.emplace_back(l);
   });
+  std::atomic<int> afterStop{0};
+  const std::string bin = RECH_BINARY_DIR;
+  auto live = std::make_shared<LiveHelper>(LiveHelper::Options{
+      .program = bin + "/bin/rechevik-live",
+      .modelDir = bin + "/asr_models/shape",
+      .ortLib = bin + "/lib/libonnxruntime.so",
+      .AfterStop = [&](const std::string&, const fs::path&) { afterStop++; },
+  });
   Recorder::Deps deps;
   deps.Root = root;
   deps.Factory = factory;
+  deps.Watcher = live;
   Recorder rec(deps);
 
   const double playSeconds = std::chrono::duration<double>(kRecording).count() + 5;
@@ -61,7 +76,11 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
   const auto t0 = std::chrono::steady_clock::now();
   auto name = rec.Start("под нагрузкой");
   ASSERT_TRUE(name) << name.error().message();
+  // The helper follows from the start and never has to be started again.
+  EXPECT_TRUE(base::testing::Eventually([&] { return live->running().size() == 1; }, kRecording / 2));
   std::this_thread::sleep_until(t0 + kRecording);
+  EXPECT_EQ(live->starts(), 1);
+  EXPECT_EQ(live->running().size(), 1u);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto res = rec.Stop();
   hogs->reset();
@@ -84,6 +103,12 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
     std::lock_guard<std::mutex> g(mu);
     for (const auto& l : log) EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr("frames dropped")));
   }
+  // The finishing helper recognised both tracks and wrote the draft.
+  ASSERT_TRUE(base::testing::Eventually([&] { return afterStop == 1; }, 120s));
+  std::ifstream draft(root / *name / "transcript.md");
+  std::string first;
+  std::getline(draft, first);
+  EXPECT_TRUE(first.starts_with("> Черновик")) << first;
   (void)(*server)->WaitPlayer(*mic);
   (void)(*server)->WaitPlayer(*spk);
 }

@@ -122,6 +122,9 @@ class PacedSource : public Source {
     int64_t maxBlocks = -1;  // -1: unlimited
     bool closeAfterMax = true;
     std::function<double(int64_t, int)> sample = [](int64_t, int) { return 0.25; };
+    // When set, asked after each block for the wait before the next one
+    // instead of `period`: a pace that changes while the source runs.
+    std::function<std::chrono::nanoseconds()> pace = {};
   };
   explicit PacedSource(Options o) : o_(std::move(o)), q_(std::make_shared<FrameQueue>(32)) {}
   ~PacedSource() override {
@@ -180,8 +183,9 @@ class PacedSource : public Source {
       if (q_->Put(std::move(f), run_)) break;
       ++blocks;
       sent_.fetch_add(o_.blockFrames);
-      if (o_.period.count() > 0) {
-        next += o_.period;
+      const std::chrono::nanoseconds wait = o_.pace ? o_.pace() : o_.period;
+      if (wait.count() > 0) {
+        next += wait;
         if (run_.Wait(next)) break;
       }
     }
