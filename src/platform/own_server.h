@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace platform {
 class OwnServerClient final : public httplib::ClientImpl {
  public:
   OwnServerClient(const std::string& host, int port);
+
+  // How long a connection may wait for the program to accept it before its
+  // owner can be told (see CheckServedBySelf); two seconds unless set.
+  void set_owner_wait(std::chrono::milliseconds wait);
 
   // Why the last connection was refused (in words for the user); empty
   // when none was. A refused request fails with httplib::Error::Connection.
@@ -29,6 +34,7 @@ class OwnServerClient final : public httplib::ClientImpl {
  private:
   mutable std::mutex mu_;
   std::string refusal_;
+  std::chrono::milliseconds ownerWait_{2000};
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@ class muter final : public tapedeck::Filter {
  public:
   muter(std::shared_ptr<tapedeck::Source> inner, std::shared_ptr<std::atomic<bool>> muted)
       : Filter(std::move(inner), 32), muted_(std::move(muted)) {}
+  ~muter() override { StopPump(); }
 
  protected:
   bool Transform(tapedeck::Frame& f) override {

@@ -47,6 +47,7 @@ class watcher final : public tapedeck::Filter {
  public:
   watcher(std::shared_ptr<tapedeck::Source> inner, std::shared_ptr<LevelCell> slot)
       : Filter(std::move(inner), 32), slot_(std::move(slot)) {}
+  ~watcher() override { StopPump(); }
 
  protected:
   base::Error Begin(const tapedeck::Format& f) override {

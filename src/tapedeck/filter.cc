@@ -5,7 +5,9 @@ namespace tapedeck {
 Filter::Filter(std::shared_ptr<Source> inner, size_t capacity)
     : inner_(std::move(inner)), out_(std::make_shared<FrameQueue>(capacity)) {}
 
-Filter::~Filter() {
+Filter::~Filter() { StopPump(); }
+
+void Filter::StopPump() {
   stop_.Cancel();
   run_.Cancel();
   if (thread_.joinable()) {

@@ -26,7 +26,7 @@ namespace tapedeck {
 class Filter : public Source, public DropCounter {
  public:
   explicit Filter(std::shared_ptr<Source> inner, size_t capacity = 32);
-  // Stops and joins the pump; closes the inner source.
+  // Stops and joins the pump (see StopPump); closes the inner source.
   ~Filter() override;
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
@@ -47,6 +47,12 @@ class Filter : public Source, public DropCounter {
   virtual bool Transform(Frame& f) = 0;
 
   const std::shared_ptr<Source>& inner() const { return inner_; }
+
+  // Stops and joins the pump, closing the inner source; once, later calls
+  // do nothing. Every derived destructor calls it first: the pump calls
+  // Transform until it is joined, and a part of the object already
+  // destroyed must not be called.
+  void StopPump();
 
  private:
   void pump();

@@ -90,6 +90,7 @@ class resamplingSource final : public Filter {
  public:
   resamplingSource(std::shared_ptr<Source> inner, int targetRate)
       : Filter(std::move(inner), 32), targetRate_(targetRate) {}
+  ~resamplingSource() override { StopPump(); }
 
   tapedeck::Format Format() override {
     std::lock_guard<std::mutex> l(mu_);

@@ -17,12 +17,19 @@
 //
 // With RECH_BENCH_BESIDE_MEETING=1 (which implies the realistic encoder,
 // with the cost-realistic prediction and joint networks of
-// make_big_decoding.py) the rounds run twice: idle, then while the
-// processing job recognises a 20-minute microphone track of speech-like
-// audio at nice 19 on a thread of its own, as after a recording's stop.
-// Each round's key-up → pasted is counted beside the job only when the job
-// was recognising the track at key-up and still at the paste; the process's
-// resident memory is given before the job and at its largest during it.
+// make_big_decoding.py) the rounds come in pairs: one with nothing else
+// running ("idle") and one while the processing job recognises a 20-minute
+// microphone track of speech-like audio at nice 19 on a thread of its own,
+// as after a recording's stop ("beside"). Each pair starts the job afresh,
+// waits until a chunk of the track has given text (its engine is loaded and
+// chunks follow one another), takes the beside round, cancels the job and
+// waits for its end; the idle round comes first in every other pair and
+// last in the others, so that a load that drifts over the run weighs on
+// both kinds alike. A pair counts only when the job was recognising the
+// track at the beside round's key-up and still at its paste. Printed: each
+// pair's beside - idle, the median and p95 of those differences, each
+// kind's median and p95, and the process's resident memory before the
+// first job and at its largest during a beside round.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -127,9 +135,9 @@ double cpuSeconds() {
 int run() {
   const bool beside = std::getenv("RECH_BENCH_BESIDE_MEETING") != nullptr;
   const bool realistic = beside || std::getenv("RECH_BENCH_REALISTIC_ENCODER") != nullptr;
-  // RECH_BENCH_ROUNDS sets the number of rounds (of each kind).
+  // RECH_BENCH_ROUNDS sets the number of rounds (of pairs beside the job).
   const char* roundsEnv = std::getenv("RECH_BENCH_ROUNDS");
-  const int iterations = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : realistic ? 5 : 10;
+  const int iterations = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : beside ? 12 : realistic ? 5 : 10;
   char tmpl[] = "/tmp/bench-dictation-XXXXXX";
   const std::string tmp = ::mkdtemp(tmpl);
   const std::string models = tmp + "/models";
@@ -221,45 +229,46 @@ int run() {
   std::this_thread::sleep_for(600ms);
 
   std::vector<double> total, recognition, rest, cue;
-  // Each round: the key held while the phrase plays, then let go. busy,
-  // when given, says whether the meeting job is recognising; a round is
-  // kept only when it was at key-up and still is at the paste.
-  auto round = [&](const std::function<bool()>& busy) -> int {
+  // One round: the key held while the phrase plays, then let go. busy,
+  // when given, says whether the meeting job is recognising; the round is
+  // kept only when it was at key-up and still is at the paste. Empty when
+  // the round failed (said on stderr).
+  struct Round {
+    double all, rec;
+    bool kept;
+  };
+  auto round = [&](const std::function<bool()>& busy) -> std::optional<Round> {
     const auto down = Clock::now();
     key(true);
-    if (cues.Next(5s) != "start.wav") return std::fprintf(stderr, "no start cue\n"), 1;
+    if (cues.Next(5s) != "start.wav") return std::fprintf(stderr, "no start cue\n"), std::nullopt;
     cue.push_back(Ms(Clock::now() - down).count());
     if (base::Error err = (*pulse)->Play(PulseServer::kMicSink, pcm, kRate)) {
-      return std::fprintf(stderr, "%s\n", err.message().c_str()), 1;
+      return std::fprintf(stderr, "%s\n", err.message().c_str()), std::nullopt;
     }
     const bool busyAtUp = !busy || busy();
     const auto up = Clock::now();
     key(false);
     auto paste = windows.Next(60s);
-    if (!paste) return std::fprintf(stderr, "nothing pasted\n"), 1;
+    if (!paste) return std::fprintf(stderr, "nothing pasted\n"), std::nullopt;
     const bool busyAtPaste = !busy || busy();
     // The random-weight encoder reads nonsense; only the small models must
     // give the phrase back.
     if (!realistic && paste->text != kPhrase) std::fprintf(stderr, "pasted %s\n", paste->text.c_str());
-    const double all = Ms(paste->at - up).count();
-    const double rec = double(recognitionNs.load()) / 1e6;
-    if (busyAtUp && busyAtPaste) {
-      total.push_back(all);
-      recognition.push_back(rec);
-      rest.push_back(all - rec);
-    }
+    const Round r{Ms(paste->at - up).count(), double(recognitionNs.load()) / 1e6, busyAtUp && busyAtPaste};
     (void)cues.Next(5s);  // the outcome cue
     std::this_thread::sleep_for(600ms);
-    return 0;
+    return r;
   };
-  for (int i = 0; i < iterations; ++i) {
-    if (round(nullptr)) return 1;
-  }
+  auto keep = [&](const Round& r) {
+    total.push_back(r.all);
+    recognition.push_back(r.rec);
+    rest.push_back(r.all - r.rec);
+  };
 
-  // The same rounds while the processing job recognises a long track.
-  std::vector<double> besideTotal, besideRecognition;
+  // Paired rounds beside the processing job of a long track.
+  std::vector<double> besideTotal, besideRecognition, diffs, recognitionDiffs;
   double rssBefore = 0, rssDuring = 0;
-  int besideTried = 0;
+  int pairsSkipped = 0;
   if (beside) {
     const std::string name = "2026-03-14_10-30_beef", dir = tmp + "/records/" + name;
     std::filesystem::create_directories(dir);
@@ -269,27 +278,61 @@ int run() {
     std::function<bool()> recognising = [&] { return stateOf(*processor).recognising; };
     auto chunkDone = [&] { return stateOf(*processor).chunkDone; };
     rssBefore = residentMiB();
-    std::thread job([&] {
-      app::LowerThreadPriority();
-      (void)processor->Process(base::Context::Background(), name, 0);
-    });
-    // From the first chunk's text on, the job's engine is loaded and
-    // chunks follow one another.
-    const auto until = Clock::now() + 300s;
-    while (!chunkDone() && Clock::now() < until) std::this_thread::sleep_for(50ms);
-    std::swap(total, besideTotal);
-    std::swap(recognition, besideRecognition);
-    std::vector<double> besideRest;
-    std::swap(rest, besideRest);
-    for (; besideTried < iterations && recognising(); ++besideTried) {
-      rssDuring = std::max(rssDuring, residentMiB());
-      if (round(recognising)) break;
+    std::printf("pair  order          idle ms  beside ms  beside-idle ms\n");
+    for (int i = 0; i < iterations; ++i) {
+      const bool idleFirst = i % 2 == 0;
+      std::optional<Round> idle, near;
+      if (idleFirst && !(idle = round(nullptr))) return 1;
+      // Every job starts from the track's first chunk: the chunks the last
+      // one kept are dropped.
+      std::filesystem::remove_all(dir + "/out");
+      std::atomic<bool> ended{false};
+      std::thread job([&] {
+        app::LowerThreadPriority();
+        (void)processor->Process(base::Context::Background(), name, 0);
+        ended = true;
+      });
+      {
+        struct EndJob {
+          std::function<void()> f;
+          ~EndJob() { f(); }
+        } endJob{[&] {
+          // Cancel finds nothing to cancel until the job has begun.
+          while (!ended) {
+            processor->Cancel();
+            std::this_thread::sleep_for(50ms);
+          }
+          job.join();
+        }};
+        const auto until = Clock::now() + 300s;
+        while (!chunkDone() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+        if (chunkDone()) {
+          rssDuring = std::max(rssDuring, residentMiB());
+          if (!(near = round(recognising))) return 1;
+        }
+      }
+      if (!idleFirst && !(idle = round(nullptr))) return 1;
+      if (!near || !near->kept) {
+        ++pairsSkipped;
+        std::printf("%4d  %-12s  the job was not recognising: skipped\n", i + 1,
+                    idleFirst ? "idle-first" : "beside-first");
+        continue;
+      }
+      keep(*idle);
+      besideTotal.push_back(near->all);
+      besideRecognition.push_back(near->rec);
+      diffs.push_back(near->all - idle->all);
+      recognitionDiffs.push_back(near->rec - idle->rec);
+      std::printf("%4d  %-12s %9.1f %10.1f %+15.1f\n", i + 1, idleFirst ? "idle-first" : "beside-first",
+                  idle->all, near->all, diffs.back());
+      std::fflush(stdout);
     }
-    std::swap(total, besideTotal);
-    std::swap(recognition, besideRecognition);
-    std::swap(rest, besideRest);
-    processor->Cancel();
-    job.join();
+  } else {
+    for (int i = 0; i < iterations; ++i) {
+      auto r = round(nullptr);
+      if (!r) return 1;
+      keep(*r);
+    }
   }
 
   // Idle: the recogniser loaded, the tap waiting.
@@ -299,23 +342,25 @@ int run() {
   std::this_thread::sleep_for(30s);
   const double idleCpuPerMinute = (cpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count() * 60;
 
-  std::printf("models: %s, %d phrases of 5 s\n",
+  std::printf("models: %s, %d %s of 5 s\n",
               beside ? "cost-realistic encoder, prediction and joint networks"
                      : (realistic ? "cost-realistic encoder" : "small"),
-              iterations);
+              iterations, beside ? "pairs of phrases" : "phrases");
+  if (total.empty()) return std::fprintf(stderr, "no round counted\n"), 1;
   app::bench::Header(28);
   auto row = [](const char* name, const std::vector<double>& v) { app::bench::Row(28, name, v); };
+  if (beside) std::printf("idle (%zu rounds)\n", total.size());
   row("key-up -> pasted", total);
   row("  recognition", recognition);
   row("  everything else", rest);
   row("key-down -> start cue", cue);
   if (beside) {
-    std::printf("beside the processing job: %zu of %d rounds while it recognised\n", besideTotal.size(),
-                besideTried);
-    if (!besideTotal.empty()) {
-      row("key-up -> pasted", besideTotal);
-      row("  recognition", besideRecognition);
-    }
+    std::printf("beside the processing job (%zu rounds; %d pairs skipped)\n", besideTotal.size(), pairsSkipped);
+    row("key-up -> pasted", besideTotal);
+    row("  recognition", besideRecognition);
+    std::printf("beside - idle, per pair\n");
+    row("key-up -> pasted", diffs);
+    row("  recognition", recognitionDiffs);
     std::printf("resident memory: %.0f MiB before the job, %.0f MiB at most during it\n", rssBefore, rssDuring);
   }
   std::printf("idle CPU: %.2f ms per minute\n", idleCpuPerMinute * 1000);

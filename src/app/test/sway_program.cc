@@ -94,7 +94,19 @@ SwayProgram::SwayProgram(const std::string& modelsDir, const std::string& swayCo
                                 {"RECH_NO_BROWSER", "1"}};
   all.insert(all.end(), env.begin(), env.end());
   program_ = sway_->Start({bin + "rechevik"}, all, "rechevik.log");
-  if (!WaitForLog("жест принимается только от rechevik-key", 1, 60s)) error_ = "dictation did not start:\n" + Log();
+  if (!WaitForLog("жест принимается только от rechevik-key", 1, 60s)) {
+    error_ = "dictation did not start:\n" + Log();
+    return;
+  }
+  // Dictation is up before the server listens; a key pressed in between
+  // finds nobody to hand it to.
+  auto answers = [&] {
+    Raw r(port_);
+    return r.Send(Get("/api/version", port_)) && r.ReadUntil("\r\n\r\n", 5s).find(" 200 ") != std::string::npos;
+  };
+  if (!waitUntil(answers, 60s)) {
+    error_ = "the program never answered on its port:\n" + Log();
+  }
 }
 
 SwayProgram::~SwayProgram() = default;
@@ -114,6 +126,8 @@ std::string SwayProgram::TypedAfter(size_t from, size_t bytes, std::chrono::mill
 }
 
 std::string SwayProgram::Log() const { return base::testing::ReadText(sway_->home() + "/rechevik.log"); }
+
+std::string SwayProgram::SessionLog() const { return base::testing::ReadText(sway_->home() + "/sway.log"); }
 
 bool SwayProgram::WaitForLog(const std::string& text, int times, std::chrono::milliseconds within) const {
   return waitUntil([&] { return count(Log(), text) >= times; }, within);

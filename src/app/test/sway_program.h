@@ -41,6 +41,8 @@ class SwayProgram {
   std::string TypedAfter(size_t from, size_t bytes, std::chrono::milliseconds within) const;
   // The program's standard error.
   std::string Log() const;
+  // What sway and the commands of its bindings (rechevik-key) printed.
+  std::string SessionLog() const;
   bool WaitForLog(const std::string& text, int times, std::chrono::milliseconds within) const;
   // How often the cue `sound` (a file name) was played.
   int Cues(const std::string& sound) const;

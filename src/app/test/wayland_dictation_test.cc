@@ -37,6 +37,15 @@ constexpr const char* kBindings =
     "bindsym --no-repeat Alt_R exec KEY down\n"
     "bindsym --release Alt_R exec KEY up\n"
     "bindsym --no-repeat Pause exec KEY toggle\n";
+// The same, each run noted in keys.log of the session's working folder
+// with what became of it, so that a press that leaves no line in the
+// program's log shows whether sway ran it and what rechevik-key said.
+// (sway splits its commands at ';' and ',': none in the shell's line.)
+constexpr const char* kTracedBindings =
+    "bindsym --no-repeat Alt_R exec echo start down >>keys.log && "
+    "(KEY down 2>>keys.log && echo sent down >>keys.log || echo failed down >>keys.log)\n"
+    "bindsym --release Alt_R exec echo start up >>keys.log && "
+    "(KEY up 2>>keys.log && echo sent up >>keys.log || echo failed up >>keys.log)\n";
 
 TEST(WaylandDictation, TheCompositorsBindingsCarrySpeechIntoTheFocusedTerminal) {
   if (!Sway::Installed()) GTEST_SKIP() << "sway is not installed (scripts/setup.sh installs it)";
@@ -92,7 +101,7 @@ TEST(WaylandDictation, TheCompositorsBindingsCarrySpeechIntoTheFocusedTerminal) 
 // its press arrived, and nothing is left recording.
 TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
   if (!Sway::Installed()) GTEST_SKIP() << "sway is not installed (scripts/setup.sh installs it)";
-  app::testing::SwayProgram p(asr::testing::ModelsDir(), kBindings);
+  app::testing::SwayProgram p(asr::testing::ModelsDir(), kTracedBindings);
   ASSERT_EQ(p.error(), "");
   httplib::Client client("127.0.0.1", p.port());
 
@@ -117,7 +126,7 @@ TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
   const std::string words = "привет это тест";
   auto holdAndSpeak = [&] {
     const int cues = p.Cues(kStartCue);
-    auto wtype = p.sway().Start({"wtype", "-P", "Alt_R", "-s", "3200", "-p", "Alt_R"});
+    auto wtype = p.sway().Start({"wtype", "-P", "Alt_R", "-s", "5000", "-p", "Alt_R"});
     ASSERT_TRUE(p.WaitForCues(kStartCue, cues + 1, 30s)) << p.Log();
     ASSERT_FALSE(p.pulse().Play(PulseServer::kMicSink,
                                 asr::testing::ToS16(asr::testing::Synth(asr::testing::Say(words, 0.3), 1.6)),
@@ -168,14 +177,26 @@ TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
       {"held while speaking again", [&] { holdAndSpeak(); }, {"диктовка: текст вставлен (15 симв.)"}, words},
   };
   // A loaded machine may start the binding's `rechevik-key down` so late
-  // that it begins after the release's run: the program can only call that
-  // a tap, and says so. Such a hold is tried again, once or twice, and only
-  // then counts against the program.
-  const std::string latePress = "диктовка: нажатие клавиши дошло позже её отпускания";
+  // that it begins after the release's run, or so late that the recording
+  // starts long into the hold and is over before the speech is: the program
+  // can only call the first a tap and cut the second short, and it logs
+  // the late press either way. A sound server starved for seconds ends the
+  // recording early, said so too. Such a hold (and a tap the machine's delays
+  // stretched into a hold) is tried again, once or twice, and only then
+  // counts against the program.
   auto lateLines = [&] {
+    const std::string log = p.Log();
     size_t n = 0;
-    for (size_t at = p.Log().find(latePress); at != std::string::npos; at = p.Log().find(latePress, at + 1)) ++n;
+    for (const std::string late : {"диктовка: нажатие клавиши дошло позже её отпускания",
+                                   "диктовка: нажатие клавиши дошло до программы через",
+                                   "диктовка: микрофон отказал по ходу записи"}) {
+      for (size_t at = log.find(late); at != std::string::npos; at = log.find(late, at + 1)) ++n;
+    }
     return n;
+  };
+  auto wanted = [](const Case& c, const std::string& line) {
+    return std::any_of(c.outcome.begin(), c.outcome.end(),
+                       [&](const std::string& want) { return line.rfind(want, 0) == 0; });
   };
   size_t ended = 0;
   for (const Case& c : cases) {
@@ -191,15 +212,22 @@ TEST(WaylandDictation, EveryPressEndsInOneLoggedOutcome) {
            (lines = outcomes()).size() <= ended && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(20ms);
       }
-      ASSERT_EQ(lines.size(), ended + 1) << p.Log();
+      ASSERT_EQ(lines.size(), ended + 1) << p.Log() << "sway:\n"
+                                         << p.SessionLog() << "its bindings' runs:\n"
+                                         << base::testing::ReadText(p.sway().home() + "/keys.log");
       line = lines[ended++];
-      const bool environmentsTap = !c.typed.empty() && line.rfind(tap[0], 0) == 0 && lateLines() > late;
-      if (!environmentsTap) break;
+      // wtype's tap lasts no time at all; a hold seen in it is the time
+      // the machine took to start the two runs, before they could look at
+      // the clock.
+      const bool tapTakenForHold = &c == &cases[1] && std::any_of(nothingHeard.begin(), nothingHeard.end(),
+                                                                   [&](const std::string& o) { return line.rfind(o, 0) == 0; });
+      const bool environmentsFault =
+          tapTakenForHold || (!c.typed.empty() && lateLines() > late &&
+                              (!wanted(c, line) || p.TypedAfter(from, c.typed.size(), 30s) != c.typed));
+      if (!environmentsFault) break;
       std::this_thread::sleep_for(600ms);
     }
-    EXPECT_TRUE(std::any_of(c.outcome.begin(), c.outcome.end(),
-                            [&](const std::string& want) { return line.rfind(want, 0) == 0; }))
-        << line;
+    EXPECT_TRUE(wanted(c, line)) << line;
     if (!c.typed.empty()) {
       EXPECT_EQ(p.TypedAfter(from, c.typed.size(), 30s), c.typed) << p.Log();
     }

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "dictation/key_feed.h"
 #include "platform/own_server.h"
+#include "platform/process_start.h"
 
 namespace {
 
@@ -67,10 +68,17 @@ int configuredPort(std::string& problem) {
 int main(int argc, char** argv) {
   // When the key moved, as near to it as this process gets: the program
   // measures a hold between these times, not between the arrivals of two
-  // runs that nothing keeps in step. The monotonic clock is the machine's,
-  // the same in every process.
-  const int64_t sentAt =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // runs that nothing keeps in step. That is when the desktop began to run
+  // this command (its first fork, before loading the shell and this
+  // program took their time — on a busy machine, longer than a tap), else
+  // now. The monotonic clock is the machine's, the same in every process.
+  const auto now = std::chrono::steady_clock::now();
+  auto seen = now;
+  if (auto began = platform::BurstStartedAt(std::chrono::seconds(1));
+      began.ok() && *began <= now && now - *began < std::chrono::seconds(5)) {
+    seen = *began;
+  }
+  const int64_t sentAt = std::chrono::duration_cast<std::chrono::nanoseconds>(seen.time_since_epoch()).count();
   std::string_view word;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -101,10 +109,15 @@ int main(int argc, char** argv) {
   // Only this user's program gets the key: whatever else may answer on
   // the port is found out before anything is sent.
   platform::OwnServerClient client("127.0.0.1", port);
-  // The program answers at once; a compositor must never wait on a hung one.
-  client.set_connection_timeout(1, 0);
-  client.set_read_timeout(3, 0);
-  client.set_write_timeout(1, 0);
+  // The compositor starts this and goes on without waiting for it, and the
+  // edge carries the time the key moved: arriving late costs nothing, while
+  // giving up early on a machine too busy to let the program accept in time
+  // would lose a press. A hung program is given up on within seconds all
+  // the same.
+  client.set_connection_timeout(5, 0);
+  client.set_owner_wait(std::chrono::seconds(5));
+  client.set_read_timeout(5, 0);
+  client.set_write_timeout(5, 0);
   auto res = client.Post("/api/dictation/key",
                          "{\"edge\":\"" + std::string(word) + "\",\"at_ns\":" + std::to_string(sentAt) + "}",
                          "application/json");

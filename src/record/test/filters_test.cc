@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -137,6 +138,41 @@ TEST(Watcher, PublishesLevelPerFrame) {
   ASSERT_FALSE(w2->Start(base::Context::Background()));
   inner2->Push(Pcm16({5}));
   EXPECT_EQ(take(*w2).NumFrames, 1);
+}
+
+// A filter let go while audio is still waiting for it: its pump goes on
+// through the waiting frames until it is joined, and the filter's own part
+// must still be there for them (the pump ran into a half-destroyed filter
+// and the program ended with "pure virtual method called").
+TEST(Filters, LetGoWithFramesWaiting) {
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<tapedeck::Source>(std::shared_ptr<tapedeck::Source>)> make;
+  } cases[] = {
+      {"muter", [](auto in) { return NewMuter(in, std::make_shared<std::atomic<bool>>(true)); }},
+      {"level watcher", [](auto in) { return NewWatcher(in, std::make_shared<LevelCell>(0)); }},
+      {"resampler", [](auto in) { return tapedeck::NewResamplingSource(in, 48000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      auto inner = std::make_shared<ManualSource>(ManualSource::Options{.capacity = 64, .closeOnClose = false});
+      for (int i = 0; i < 64; ++i) ASSERT_TRUE(inner->Push(Pcm16(std::vector<int16_t>(320, 1000))));
+      auto filter = c.make(inner);
+      ASSERT_FALSE(filter->Start(base::Context::Background()));
+      // Its queue full, the pump waits with the rest of the frames in hand.
+      const auto out = filter->Frames();
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           out->size() < out->capacity() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(out->size(), out->capacity());
+      filter.reset();
+      // What was passed on stays readable, and nothing waits any more.
+      Frame f;
+      EXPECT_EQ(out->TryTake(f), base::TakeStatus::kOk);
+    }
+  }
 }
 
 TEST(Filters, StartErrorsPassThrough) {
