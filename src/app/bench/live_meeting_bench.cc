@@ -8,7 +8,7 @@
 // Then the same tracks, copied without out/live, go through the processing
 // job cold, as «Разбор» runs it without the live work.
 //
-//   bench_live_meeting MODELDIR DIARIZEDIR WORKDIR MINUTES [SPEED [keep-priority] [favour-jobs]]
+//   bench_live_meeting MODELDIR DIARIZEDIR WORKDIR MINUTES [SPEED [keep-priority] [favour-jobs] [rt-capture]]
 //
 // MODELDIR: the recognition models (src/asr/bench/make_big_encoder.py and
 // make_big_decoding.py for the real cost); DIARIZEDIR: the diarization
@@ -28,20 +28,28 @@
 // user, and puts it back at 0 at the stop, before anything is timed (with
 // favour-jobs it stays at -10 for the jobs too, which then get the share
 // of the machine that a quieter one would give them); the helper at the
-// lowest priority has an autogroup of its own.
+// lowest priority has an autogroup of its own. Even so, a helper at the
+// usual priority (keep-priority) shares the autogroup and its busy threads
+// starved the recording for 3 s on a loaded machine; with rt-capture the
+// session's threads (the paced sources, the filters' pumps, the writers)
+// run under SCHED_FIFO, as a sound server's capture does, while the helper,
+// the jobs and everything else keep the usual policy.
 //
 // Prints: the load average at each step; when the transcript files appear
 // after the stop (the draft, then the final one); the CPU time of the
 // helpers (from the children's usage: the following ones, the finishing
 // one); the wall and CPU time of the cold job; whether the final outputs
 // equal the cold ones.
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -111,6 +119,30 @@ void setAutogroupNice(int nice) {
   }
 }
 
+// The calling thread's policy: real-time (as the sound server's capture
+// threads run) or the usual one. Threads inherit it from their creator.
+void setRealtime(bool on) {
+  sched_param p{};
+  p.sched_priority = on ? 5 : 0;
+  if (::sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &p) != 0 && on)
+    std::fprintf(stderr, "real-time capture threads: %s\n", std::strerror(errno));
+}
+
+// Tells the LiveHelper of the meeting from a thread at the usual policy,
+// so that the helper's threads and processes never inherit the capture's.
+class usualPolicyWatcher final : public record::MeetingWatcher {
+ public:
+  explicit usualPolicyWatcher(std::shared_ptr<record::LiveHelper> live) : live_(std::move(live)) {}
+  void Started(const std::string& name, const fs::path& dir) override {
+    setRealtime(false);
+    live_->Started(name, dir);
+  }
+  void Stopped(const std::string& name, const fs::path& dir) override { live_->Stopped(name, dir); }
+
+ private:
+  std::shared_ptr<record::LiveHelper> live_;
+};
+
 std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -126,7 +158,7 @@ size_t cachedChunks(const std::string& dir) {
 }
 
 int run(const std::string& modelDir, const std::string& diarizeDir, const std::string& work, double minutes,
-        double speed, bool lowestPriority, bool favourJobs) {
+        double speed, bool lowestPriority, bool favourJobs, bool rtCapture) {
   const double seconds = minutes * 60;
   const int64_t blocks = int64_t(seconds * 10);  // 100 ms blocks
   std::printf("load average at the start: %s\n", loadAverage().c_str());
@@ -214,13 +246,22 @@ int run(const std::string& modelDir, const std::string& diarizeDir, const std::s
     return sources[1];
   };
   record::Recorder recorder(
-      {.Root = root, .Factory = factory, .Tab = nullptr, .Clips = nullptr, .Random = nullptr, .Watcher = live});
+      {.Root = root,
+       .Factory = factory,
+       .Tab = nullptr,
+       .Clips = nullptr,
+       .Random = nullptr,
+       .Watcher = std::make_shared<usualPolicyWatcher>(live)});
 
   setAutogroupNice(-10);
   std::printf("while recording: %s", readText("/proc/self/autogroup").c_str());
   const double cpuChildren0 = childrenCPU();
   auto recStart = Clock::now();
+  // The recorder starts its session's thread before it tells the watcher,
+  // which puts this thread back to the usual policy.
+  if (rtCapture) setRealtime(true);
   auto name = recorder.Start("замер");
+  setRealtime(false);
   if (!name) return std::fprintf(stderr, "start: %s\n", name.error().message().c_str()), 1;
   const std::string dir = root + "/" + *name;
 
@@ -350,17 +391,18 @@ int run(const std::string& modelDir, const std::string& diarizeDir, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool lowest = true, favourJobs = false, known = true;
+  bool lowest = true, favourJobs = false, rtCapture = false, known = true;
   for (int i = 6; i < argc; i++) {
     std::string o = argv[i];
     if (o == "keep-priority") lowest = false;
     else if (o == "favour-jobs") favourJobs = true;
+    else if (o == "rt-capture") rtCapture = true;
     else known = false;
   }
   if (argc >= 5 && known)
-    return run(argv[1], argv[2], argv[3], std::stod(argv[4]), argc >= 6 ? std::stod(argv[5]) : 1, lowest, favourJobs);
+    return run(argv[1], argv[2], argv[3], std::stod(argv[4]), argc >= 6 ? std::stod(argv[5]) : 1, lowest, favourJobs, rtCapture);
   // Without arguments (as scripts/bench.sh runs every benchmark) there is
   // nothing to measure: the models take a separate step to build.
-  std::fprintf(stderr, "usage: %s MODELDIR DIARIZEDIR WORKDIR MINUTES [SPEED [keep-priority] [favour-jobs]]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s MODELDIR DIARIZEDIR WORKDIR MINUTES [SPEED [keep-priority] [favour-jobs] [rt-capture]]\n", argv[0]);
   return argc == 1 ? 0 : 2;
 }
