@@ -267,8 +267,10 @@ TEST(Filters, StacksInSessionSurviveAStalledTrack) {
   auto sysDev = std::make_shared<PacedSource>(sys);
   auto muted = std::make_shared<std::atomic<bool>>(false);
   auto micLevel = std::make_shared<LevelCell>(0), sysLevel = std::make_shared<LevelCell>(0);
+  // Only the computer's sound stalls; the microphone's watch is long
+  // enough that a loaded machine's pause never looks like one.
   auto me = NewWatchdog(NewWatcher(NewMuter(tapedeck::NewResamplingSource(micDev, 16000), muted), micLevel),
-                        500ms);
+                        30s);
   auto them = NewWatchdog(NewWatcher(tapedeck::NewResamplingSource(sysDev, 16000), sysLevel), 500ms);
 
   std::atomic<bool> themEnded{false};
