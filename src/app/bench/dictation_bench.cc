@@ -29,7 +29,9 @@
 // track at the beside round's key-up and still at its paste. Printed: each
 // pair's beside - idle, the median and p95 of those differences, each
 // kind's median and p95, and the process's resident memory before the
-// first job and at its largest during a beside round.
+// first job and at its largest during a beside round. RECH_BENCH_JOBLESS=1
+// runs the same pairs without ever starting the job, so that both rounds of
+// a pair are idle ones: how far two rounds differ by chance alone.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -134,6 +136,7 @@ double cpuSeconds() {
 
 int run() {
   const bool beside = std::getenv("RECH_BENCH_BESIDE_MEETING") != nullptr;
+  const bool jobless = beside && std::getenv("RECH_BENCH_JOBLESS") != nullptr;
   const bool realistic = beside || std::getenv("RECH_BENCH_REALISTIC_ENCODER") != nullptr;
   // RECH_BENCH_ROUNDS sets the number of rounds (of pairs beside the job).
   const char* roundsEnv = std::getenv("RECH_BENCH_ROUNDS");
@@ -283,16 +286,18 @@ int run() {
       const bool idleFirst = i % 2 == 0;
       std::optional<Round> idle, near;
       if (idleFirst && !(idle = round(nullptr))) return 1;
-      // Every job starts from the track's first chunk: the chunks the last
-      // one kept are dropped.
-      std::filesystem::remove_all(dir + "/out");
-      std::atomic<bool> ended{false};
-      std::thread job([&] {
-        app::LowerThreadPriority();
-        (void)processor->Process(base::Context::Background(), name, 0);
-        ended = true;
-      });
-      {
+      if (jobless) {
+        if (!(near = round(nullptr))) return 1;
+      } else {
+        // Every job starts from the track's first chunk: the chunks the
+        // last one kept are dropped.
+        std::filesystem::remove_all(dir + "/out");
+        std::atomic<bool> ended{false};
+        std::thread job([&] {
+          app::LowerThreadPriority();
+          (void)processor->Process(base::Context::Background(), name, 0);
+          ended = true;
+        });
         struct EndJob {
           std::function<void()> f;
           ~EndJob() { f(); }
@@ -355,13 +360,17 @@ int run() {
   row("  everything else", rest);
   row("key-down -> start cue", cue);
   if (beside) {
-    std::printf("beside the processing job (%zu rounds; %d pairs skipped)\n", besideTotal.size(), pairsSkipped);
+    std::printf("%s (%zu rounds; %d pairs skipped)\n",
+                jobless ? "the pairs' other idle round, no job started" : "beside the processing job",
+                besideTotal.size(), pairsSkipped);
     row("key-up -> pasted", besideTotal);
     row("  recognition", besideRecognition);
     std::printf("beside - idle, per pair\n");
     row("key-up -> pasted", diffs);
     row("  recognition", recognitionDiffs);
-    std::printf("resident memory: %.0f MiB before the job, %.0f MiB at most during it\n", rssBefore, rssDuring);
+    if (!jobless) {
+      std::printf("resident memory: %.0f MiB before the job, %.0f MiB at most during it\n", rssBefore, rssDuring);
+    }
   }
   std::printf("idle CPU: %.2f ms per minute\n", idleCpuPerMinute * 1000);
 

@@ -181,6 +181,12 @@ class DictationEndToEnd : public ::testing::Test {
       if (!grabbed_) grabbed_ = cues_->Next(600ms) == kStartCue;
     }
     ASSERT_TRUE(grabbed_) << "the dictation key was never answered";
+    // The press that found the grab lasted until its cue came: on a loaded
+    // machine, long enough to count as a hold, whose empty recording ends
+    // with cues of its own. They are let pass.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !cues_->Quiet(600ms) && std::chrono::steady_clock::now() < until;) {
+    }
     ASSERT_TRUE(cues_->Quiet(600ms));
   }
   static std::string Clipboard() {

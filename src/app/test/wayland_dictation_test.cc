@@ -272,9 +272,23 @@ TEST(WaylandDictation, ACopyMadeInTheSessionDuringARecordingIsKeptWithTheMeeting
     }
   }
   EXPECT_TRUE(saved) << p.Log();
+  // The copy may be kept before a loaded machine has the sound streams
+  // open; a stop before then would end a recording that never began.
+  auto recording = [&] {
+    std::error_code ec;
+    for (const auto& meeting : std::filesystem::directory_iterator(p.recordsDir(), ec)) {
+      if (std::filesystem::file_size(meeting.path() / "me.wav", ec) > 44 && !ec) return true;
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !recording() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(recording()) << p.Log();
   auto stopped = client.Post("/api/record/stop", "", "application/json");
   ASSERT_TRUE(stopped) << httplib::to_string(stopped.error());
-  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  EXPECT_EQ(stopped->status, 200) << stopped->body << p.Log();
   EXPECT_EQ(p.Stop(), 0) << p.Log();
 }
 
