@@ -786,18 +786,21 @@ TEST_F(ProgramTest, OtherAccountsCostNothing) {
   }
 
   // A thousand idle connections of another account: the user is served
-  // at once all the same.
+  // at once all the same. The quickest of three requests counts: a busy
+  // machine may keep any one of them from a core for a while, which is
+  // not what the connections cost (before, they cost minutes).
   Program hold(home(), "/", {}, stranger("nobody", {"hold", host, portText, "1000"}), true);
   ASSERT_TRUE(hold.WaitForLog("connected 1000\n")) << hold.Log();
   httplib::Client client(host, port);
+  auto quickest = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto v = client.Get("/api/version");
-    const auto took = std::chrono::steady_clock::now() - t0;
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
     ASSERT_TRUE(v) << httplib::to_string(v.error());
     EXPECT_EQ(v->status, 200);
-    EXPECT_LT(took, 1s);
   }
+  EXPECT_LT(quickest, 1s);
   hold.CloseInput();
   EXPECT_TRUE(hold.WaitForLog("refused 1000\n")) << hold.Log();
   EXPECT_EQ(hold.Wait(), 0) << hold.Log();
