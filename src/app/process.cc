@@ -1,6 +1,7 @@
 #include "app/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,12 @@ std::string displayName(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-void LowerThreadPriority() { (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 19); }
+void LowerThreadPriority() {
+  (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 19);
+  // The thread's own policy: on Linux the call takes a thread's id.
+  sched_param p{};
+  (void)::sched_setscheduler(::gettid(), SCHED_IDLE, &p);
+}
 
 base::Error meetingProcessor::Process(const base::Context& /*ctx*/, std::string_view nameView, int speakers) {
   const std::string name(nameView);

@@ -36,8 +36,10 @@ struct procSnap {
 };
 
 // Puts the calling thread (and the threads it starts from now on) at nice
-// 19: a job that runs by itself must not slow down the rest of the program
-// or the desktop. Best effort.
+// 19 under SCHED_IDLE: a job that runs by itself must not slow down the rest
+// of the program or the desktop. Nice alone still leaves such a thread a
+// share beside the program's own (dictation, capture); SCHED_IDLE runs it
+// only where they leave a core free. Best effort.
 void LowerThreadPriority();
 
 class meetingProcessor final : public handler::Processor, public handler::Summarizer {

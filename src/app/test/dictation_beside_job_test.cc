@@ -1,11 +1,13 @@
 // Dictation while the processing job recognises a meeting, as the program
-// runs them: the job at nice 19 on a thread of its own (as after a
+// runs them: the job at nice 19, idle class, on a thread of its own (as after a
 // recording's stop) through the real pipeline, dictation through its real
 // recogniser, both over the same models, whose encoder costs seconds per
 // 25 s chunk. The job's engine is the one the pipeline loads, watched only
 // for when its encoder runs. A dictation started while a meeting chunk's
 // encoder run is under way must be done before that run is.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // When the encoder runs of an engine start and end.
 struct EncoderRuns {
   std::atomic<int> started{0}, ended{0};
+  std::atomic<bool> idleClass{true};  // every run was under SCHED_IDLE at nice 19
 };
 
 class watchedEngine final : public asr::Engine {
@@ -44,6 +47,7 @@ class watchedEngine final : public asr::Engine {
   watchedEngine(std::unique_ptr<asr::Engine> real, EncoderRuns& runs) : real_(std::move(real)), runs_(runs) {}
   base::Result<asr::Frames> encode(const asr::Features& f) override {
     runs_.started++;
+    if (::sched_getscheduler(0) != SCHED_IDLE || ::getpriority(PRIO_PROCESS, 0) != 19) runs_.idleClass = false;
     auto r = real_->encode(f);
     runs_.ended++;
     return r;
@@ -127,6 +131,8 @@ TEST(DictationBesideJob, NeverWaitsBehindAMeetingChunk) {
   } while (true);
   worker.join();
   EXPECT_FALSE(jobErr) << jobErr.message();
+  EXPECT_TRUE(job.idleClass) << "the job's encoder ran above the idle class";
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "dictation's thread was lowered with the job";
   EXPECT_TRUE(std::filesystem::exists(root + "/" + name + "/transcript.md"));
   std::printf("%d dictations beside the meeting chunk's encoder run, the slowest %.3f s; alone %.3f s\n", beside,
               seconds(slowest), seconds(own[1]));
