@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -83,6 +84,7 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
   EXPECT_EQ(live->starts(), 1);
   EXPECT_EQ(live->running().size(), 1u);
   const auto stopping = std::chrono::steady_clock::now();
+  const auto stoppingWall = std::chrono::system_clock::now();
   const double wall = std::chrono::duration<double>(stopping - t0).count();
   auto res = rec.Stop();
   hogs->reset();
@@ -97,13 +99,14 @@ TEST(PulseLoad, MinuteUnderTwoCpuHogsLosesNothing) {
     EXPECT_EQ(t["drops"], 0);
     EXPECT_TRUE(t["error"].is_null());
     const double seconds = t.value("frames_written", 0.0) / t["format"].value("sample_rate", 1.0);
-    // All of the time its writer ran (the start returns before the sound
-    // server's streams are open, which the load makes slow), and no more
-    // than since the start was asked for.
+    // All of the time its writer ran until the stop was asked for (the
+    // start returns before the sound server's streams are open, and the
+    // writer ends only once the stop has drained them, both of which the
+    // load makes slow), and no more than since the start was asked for.
     auto began = base::ParseRFC3339(t.value("started_at", ""));
     auto ended = base::ParseRFC3339(t.value("ended_at", ""));
     ASSERT_TRUE(began.ok() && ended.ok()) << t.dump();
-    const double ran = std::chrono::duration<double>(*ended - *began).count();
+    const double ran = std::chrono::duration<double>(std::min(*ended, stoppingWall) - *began).count();
     EXPECT_GE(seconds, ran - 0.100) << "the track's writer ran " << ran << " s";
     EXPECT_LE(seconds, wall + 0.050) << "wall clock " << wall << " s";
     std::printf("%s: %.3f s of audio in %.3f s, %d dropped\n", t.value("label", "?").c_str(), seconds, wall,
