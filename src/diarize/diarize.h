@@ -41,9 +41,13 @@ using Diarizer =
 
 // ONNX Runtime threads of each of the two models. One, by measurement on a
 // 2-core machine with networks of the real models' size: a second thread
-// nearly doubled the CPU a run takes (most likely the runtime's pool
-// spinning while it waits) and, with other programs busy, made the run
-// slower, not faster; four threads were slower still.
+// made a run 1.6 times as fast with the other core idle, but with other
+// programs busy it nearly doubled the CPU a run takes (most likely the
+// runtime's pool spinning while it waits) and made the run slower, not
+// faster; four threads were slower still. The job runs in the idle class
+// beside whatever the user does after a meeting; a count that followed the
+// load could give a re-run other turns (the runtime's sums may split
+// differently over threads).
 inline constexpr int NumThreads = 1;
 
 // Model files under the diarization models folder.
