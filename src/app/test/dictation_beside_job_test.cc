@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,6 +66,11 @@ class watchedEngine final : public asr::Engine {
 };
 
 TEST(DictationBesideJob, NeverWaitsBehindAMeetingChunk) {
+  // A session of its own, as the program has when the desktop or the
+  // service manager starts it: the job's idle class yields to this
+  // process's threads, not to whatever else the test runner's session
+  // keeps busy (the kernel shares the processor between sessions first).
+  (void)::setsid();
   asr::SetORTLibOverride(std::string(RECH_BINARY_DIR) + "/lib/libonnxruntime.so");
   base::testing::TempDir tmp;
   std::filesystem::create_directories(tmp / "no-models");
