@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
-  libssl-dev libcurl4-openssl-dev libpulse-dev libsqlite3-dev
+  libssl-dev libcurl4-openssl-dev libpulse-dev libsqlite3-dev libstemmer-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   libwayland-dev libxkbcommon-dev
   # the panel icon talks to the session bus through sd-bus; its tests run a

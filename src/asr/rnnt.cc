@@ -100,13 +100,29 @@ base::Result<std::vector<Segment>> greedyRNNT(const Frames& frames, rnntStep& st
       emitted = 0;
     }
   }
-  std::string text = detok(ids, vocab);
-  if (text.empty()) return std::vector<Segment>{};
-  Segment s;
-  s.Start = std::chrono::nanoseconds(frameDuration) * int64_t(stamps.front());
-  s.End = std::chrono::nanoseconds(frameDuration) * int64_t(stamps.back() + 1);
-  s.Text = std::move(text);
-  return std::vector<Segment>{std::move(s)};
+  // One segment per stretch of speech: a new one begins at a word that
+  // follows a pause of at least rowPause without any token.
+  std::vector<Segment> out;
+  size_t from = 0;
+  auto close = [&](size_t to) {
+    std::string text = detok(std::span(ids).subspan(from, to - from), vocab);
+    if (!text.empty()) {
+      Segment s;
+      s.Start = std::chrono::nanoseconds(frameDuration) * int64_t(stamps[from]);
+      s.End = std::chrono::nanoseconds(frameDuration) * int64_t(stamps[to - 1] + 1);
+      s.Text = std::move(text);
+      out.push_back(std::move(s));
+    }
+    from = to;
+  };
+  for (size_t i = 1; i < ids.size(); i++) {
+    auto silent = frameDuration * int64_t(stamps[i] - stamps[i - 1] - (stamps[i] > stamps[i - 1] ? 1 : 0));
+    size_t id = size_t(ids[i]);
+    bool wordStart = id < vocab.size() && !vocab[id].empty() && vocab[id][0] == ' ';
+    if (silent >= rowPause && wordStart) close(i);
+  }
+  if (from < ids.size()) close(ids.size());
+  return out;
 }
 
 base::Result<Vocab> loadVocab(const std::string& path) {

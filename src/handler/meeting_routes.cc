@@ -10,7 +10,9 @@
 
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/unique_fd.h"
 #include "handler/handler.h"
+#include "journal/manifest.h"
 #include "handler/http_error.h"
 #include "handler/ranges.h"
 #include "handler/router.h"
@@ -278,6 +280,16 @@ void MeetingFile(const Deps& d, Call& c) {
   bool png = lower.rfind("attachments/", 0) == 0 && lower.size() >= 4 &&
              lower.compare(lower.size() - 4, 4, ".png") == 0;
   std::string downloadName = meeting + "_" + opened->info.name;
+  // A transcript's renderings are shared: they go by the meeting's name.
+  for (std::string_view ext : {".md", ".srt", ".vtt", ".txt"}) {
+    if (file != "transcript" + std::string(ext)) continue;
+    std::string human;
+    if (auto dir = d.journal->MeetingDir(meeting); dir.ok()) {
+      base::UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (auto info = journal::ReadManifestInfoAt(fd.get())) human = info->humanName;
+    }
+    downloadName = ExportFileName(meeting, human.empty() ? meeting : human, ext);
+  }
   c.res.set_header("Content-Disposition", ContentDisposition(png ? "inline" : "attachment", downloadName));
   // The stored bytes are never to be read as anything but their type.
   c.res.set_header("X-Content-Type-Options", "nosniff");

@@ -6,6 +6,8 @@
 
 #include <cctype>
 
+#include "journal/stored_time.h"
+
 namespace handler {
 
 namespace {
@@ -163,6 +165,28 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace handler
 
 namespace handler {
+
+std::string ExportFileName(std::string_view folder, std::string_view humanName, std::string_view ext) {
+  std::string safe;
+  for (unsigned char ch : humanName) {
+    bool bad = ch < 0x20 || ch == 0x7f || std::string_view("/\\:*?\"<>|").find(static_cast<char>(ch)) != std::string_view::npos;
+    char c = bad ? ' ' : static_cast<char>(ch);
+    if (c == ' ' && (safe.empty() || safe.back() == ' ')) continue;
+    safe += c;
+  }
+  constexpr size_t kLongest = 120;
+  if (safe.size() > kLongest) {
+    size_t cut = kLongest;
+    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+    safe.resize(cut);
+  }
+  while (!safe.empty() && (safe.back() == ' ' || safe.back() == '.')) safe.pop_back();
+  size_t lead = safe.find_first_not_of(" .");
+  safe = lead == std::string::npos ? std::string() : safe.substr(lead);
+  if (safe.empty() || humanName == folder) return std::string(folder) + std::string(ext);
+  std::string day = journal::MeetingDateFromName(folder).substr(0, 10);
+  return safe + (day.empty() ? "" : " " + day) + std::string(ext);
+}
 
 std::string ContentDisposition(std::string_view type, std::string_view filename) {
   std::string ascii, encoded;

@@ -70,6 +70,14 @@ class JSONRecord {
 // backslashes become "_") and as filename*=UTF-8'' with the exact name.
 std::string ContentDisposition(std::string_view type, std::string_view filename);
 
+// The name a transcript's rendering is shared under: "<human name> <day>"
+// and the extension (".srt"), made safe for file names on any desktop:
+// separators, reserved and control characters become spaces, runs of
+// spaces one, no leading or trailing space or dot, at most 120 bytes of
+// the name cut on a character's boundary. A meeting without a human name
+// (or one that leaves nothing) keeps its folder name.
+std::string ExportFileName(std::string_view folder, std::string_view humanName, std::string_view ext);
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -196,6 +196,7 @@ void Search(const Deps& d, Call& c) {
       w.Key("start").Double(h.start);
       w.Key("who").String(h.who);
       w.Key("text").String(h.text);
+      if (h.note) w.Key("note").Bool(true);
       w.Key("marks").BeginArray();
       for (const search::Mark& m : h.marks) w.BeginArray().Uint(m.from).Uint(m.to).EndArray();
       w.EndArray();

@@ -29,17 +29,21 @@ namespace {
 
 // Bumped whenever what the index holds changes; an index of another
 // version is rebuilt.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // Row ids are the meeting's id shifted by this, plus the row's place.
 constexpr int kRowBits = 20;
 constexpr size_t kFileLimit = 64 << 20;
 
 // ---- What a meeting folder says ---------------------------------------------
 
+// How a note is named among the rows found.
+constexpr char noteLabel[] = "Заметка";
+
 struct Row {
   double start = 0;
   std::string who;
   std::string text;
+  bool note = false;  // a note from notes.tsv, not a row of the dialogue
 };
 
 struct MeetingText {
@@ -97,6 +101,9 @@ MeetingText readMeeting(int rootFd, const std::string& name) {
   } else if (auto md = readAt(dir.get(), "transcript.md")) {
     m.rows = rowsOfMarkdown(*md);
   }
+  if (auto notes = readAt(dir.get(), "notes.tsv")) {
+    for (auto& n : transcript::parseNotes(*notes)) m.rows.push_back({n.sec, noteLabel, std::move(n.text), true});
+  }
   return m;
 }
 
@@ -116,6 +123,8 @@ std::string identity(int rootFd, const std::string& name) {
   out += identityOf(rootFd, name + "/" + transcript::correctionsFile);
   out += "|m";
   out += identityOf(rootFd, name + "/" + journal::kManifestFile);
+  out += "|n";
+  out += identityOf(rootFd, name + "/notes.tsv");
   return out;
 }
 
@@ -156,7 +165,7 @@ std::vector<Hit> bestHits(std::vector<std::pair<Row, Matched>> rows) {
   if (rows.size() > hitsPerMeeting) rows.resize(hitsPerMeeting);
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first.start < b.first.start; });
   std::vector<Hit> hits;
-  for (auto& [r, m] : rows) hits.push_back({r.start, std::move(r.who), std::move(r.text), std::move(m.marks)});
+  for (auto& [r, m] : rows) hits.push_back({r.start, std::move(r.who), std::move(r.text), std::move(m.marks), r.note});
   return hits;
 }
 
@@ -284,6 +293,7 @@ base::Error Index::open() {
   }
   int rc = sqlite3_open_v2(dbPath_.c_str(), &d->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return d->fail(rc, "open");
+  TRY(registerTokenizer(d->db));
   struct stat st {};
   if (::stat(dbPath_.c_str(), &st) == 0) d->dev = st.st_dev, d->ino = st.st_ino;
   sqlite3_busy_timeout(d->db, 2000);
@@ -311,10 +321,10 @@ base::Error Index::open() {
         "CREATE TABLE meetings(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, ident TEXT NOT NULL,"
         " human_name TEXT NOT NULL, names TEXT NOT NULL);"
         "CREATE VIRTUAL TABLE meeting_text USING fts5(doc, content='',"
-        " tokenize='unicode61 remove_diacritics 0', detail=none);"
-        "CREATE VIRTUAL TABLE row_text USING fts5(text, extra, start UNINDEXED, who UNINDEXED,"
-        " tokenize='unicode61 remove_diacritics 0', detail=none);"
-        "PRAGMA user_version=2;"
+        " tokenize='rech_words', detail=none);"
+        "CREATE VIRTUAL TABLE row_text USING fts5(text, extra, start UNINDEXED, who UNINDEXED, note UNINDEXED,"
+        " tokenize='rech_words', detail=none);"
+        "PRAGMA user_version=3;"
         "COMMIT;"));
   }
   // The words of the archive, for turning a query word into the words it
@@ -430,7 +440,7 @@ base::Error Index::syncLocked() {
     if (base::Error err = d.prepare(addMeeting, "INSERT INTO meetings(name, ident, human_name, names) VALUES(?, ?, ?, ?)"))
       return rollback(err);
     if (base::Error err = d.prepare(addText, "INSERT INTO meeting_text(rowid, doc) VALUES(?, ?)")) return rollback(err);
-    if (base::Error err = d.prepare(addRow, "INSERT INTO row_text(rowid, text, extra, start, who) VALUES(?, ?, ?, ?, ?)"))
+    if (base::Error err = d.prepare(addRow, "INSERT INTO row_text(rowid, text, extra, start, who, note) VALUES(?, ?, ?, ?, ?, ?)"))
       return rollback(err);
     for (const std::string& name : fresh) {
       const std::string& ident = onDisk[name];
@@ -456,6 +466,7 @@ base::Error Index::syncLocked() {
         sqlite3_bind_text(addRow.s, 3, extra.data(), int(extra.size()), SQLITE_TRANSIENT);
         sqlite3_bind_double(addRow.s, 4, r.start);
         sqlite3_bind_text(addRow.s, 5, r.who.data(), int(r.who.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(addRow.s, 6, r.note ? 1 : 0);
         rc = sqlite3_step(addRow.s);
         sqlite3_reset(addRow.s);
         if (rc != SQLITE_DONE) return rollback(d.fail(rc, "insert row"));
@@ -491,7 +502,10 @@ base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::stri
       sqlite3_reset(terms.s);
       if (rc != SQLITE_DONE) return d.fail(rc, "terms");
       bool asPrefix = found.empty() || found.size() > 500;
-      groups.push_back(asPrefix ? ftsQuery({w}, "", true) : "(" + ftsQuery(found, " OR ", false) + ")");
+      std::string group = asPrefix ? ftsQuery({w}, "", true) : ftsQuery(found, " OR ", false);
+      // and every word of its stem
+      if (std::string st = stem(w); !st.empty()) group += " OR " + ftsQuery({stemMark + st}, "", false);
+      groups.push_back("(" + group + ")");
     }
   }
   auto join = [&](std::string_view op) {
@@ -558,14 +572,14 @@ base::Result<std::vector<Found>> Index::searchLocked(const std::vector<std::stri
   }
   std::vector<Found> out;
   Db::Stmt row;
-  TRY(d.prepare(row, "SELECT start, who, text FROM row_text WHERE rowid = ?"));
+  TRY(d.prepare(row, "SELECT start, who, text, note FROM row_text WHERE rowid = ?"));
   for (size_t i = 0; i < found.size(); ++i) {
     std::vector<std::pair<Row, Matched>> matched;
     for (int64_t rowid : picked[i]) {
       sqlite3_bind_int64(row.s, 1, rowid);
       int rc = sqlite3_step(row.s);
       if (rc == SQLITE_ROW) {
-        Row r{sqlite3_column_double(row.s, 0), colText(row.s, 1), colText(row.s, 2)};
+        Row r{sqlite3_column_double(row.s, 0), colText(row.s, 1), colText(row.s, 2), sqlite3_column_int(row.s, 3) != 0};
         Matched m = matchWords(r.text, words);
         if (m.distinct > 0) matched.emplace_back(std::move(r), std::move(m));
       }
@@ -612,12 +626,14 @@ base::Result<std::vector<Found>> Scan(const std::string& root, std::string_view 
     std::string all = name + " " + m.humanName;
     for (const auto& n : m.speakerNames) all += " " + n;
     std::vector<bool> seen(words.size(), false);
+    std::vector<std::string> stems;
+    for (const auto& w : words) stems.push_back(stem(w));
     auto note = [&](std::string_view text) {
       std::string folded = fold(text);
       for (const Word& w : splitWords(folded)) {
         std::string_view word = std::string_view(folded).substr(w.byteFrom, w.byteTo - w.byteFrom);
         for (size_t q = 0; q < words.size(); ++q)
-          if (word.substr(0, words[q].size()) == words[q]) seen[q] = true;
+          if (wordMatches(word, words[q], stems[q])) seen[q] = true;
       }
     };
     note(all);

@@ -5,14 +5,15 @@
 // brought up to date before every search by comparing each folder's file
 // identities (device, inode, size, modification and change times of
 // out/dialogue.json — or transcript.md for a meeting processed before the
-// dialogue was kept —, of out/corrections.json and of manifest.json) with
+// dialogue was kept —, of out/corrections.json, manifest.json and notes.tsv) with
 // the ones it was built from. So a folder copied in, renamed, re-processed or deleted by hand is
 // found as it now is. A missing, replaced or damaged index file is rebuilt
 // from the folders.
 //
-// A meeting is found when every word of the query begins a word of its
-// dialogue or of its names (folder name, human name, speaker names), case
-// folded and with "ё" as "е"; rows the user fixed are found as fixed. A
+// A meeting is found when every word of the query begins a word, or has the
+// stem of a word (search/words.h), of its dialogue, of its notes or of its
+// names (folder name, human name, speaker names), case folded and with "ё"
+// as "е"; rows the user fixed are found as fixed. A
 // damaged dialogue is skipped: the meeting is then found by its names only.
 #pragma once
 

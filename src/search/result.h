@@ -20,6 +20,7 @@ struct Hit {
   std::string who;   // the label as shown, speaker names applied
   std::string text;
   std::vector<Mark> marks;
+  bool note = false;  // a note taken during the meeting, not a row
   bool operator==(const Hit&) const = default;
 };
 

@@ -1,8 +1,10 @@
 #include "search/words.h"
 
+#include <libstemmer.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/quote.h"
 #include "transcript/stitch.h"
@@ -78,7 +80,103 @@ class IndexTokenizer {
   fts5_tokenizer tok_{};
 };
 
+// The index's tokenizer: SQLite's unicode61 (diacritics kept) for the
+// words, and beside each Russian word its stem at the same place.
+struct StemTokenizer {
+  fts5_tokenizer inner{};
+  Fts5Tokenizer* innerTok = nullptr;
+};
+
+int stemCreate(void* user, const char**, int, Fts5Tokenizer** out) {
+  auto* api = static_cast<fts5_api*>(user);
+  auto t = std::make_unique<StemTokenizer>();
+  void* innerUser = nullptr;
+  int rc = api->xFindTokenizer(api, "unicode61", &innerUser, &t->inner);
+  if (rc != SQLITE_OK) return rc;
+  const char* args[] = {"remove_diacritics", "0"};
+  rc = t->inner.xCreate(innerUser, args, 2, &t->innerTok);
+  if (rc != SQLITE_OK) return rc;
+  *out = reinterpret_cast<Fts5Tokenizer*>(t.release());
+  return SQLITE_OK;
+}
+
+void stemDelete(Fts5Tokenizer* p) {
+  auto* t = reinterpret_cast<StemTokenizer*>(p);
+  if (t->innerTok) t->inner.xDelete(t->innerTok);
+  delete t;
+}
+
+struct StemCall {
+  void* ctx;
+  int (*emit)(void*, int, const char*, int, int, int);
+  bool document;
+};
+
+int stemTokenize(Fts5Tokenizer* p, void* ctx, int flags, const char* text, int n,
+                 int (*emit)(void*, int, const char*, int, int, int)) {
+  auto* t = reinterpret_cast<StemTokenizer*>(p);
+  std::string_view whole(text, size_t(std::max(n, 0)));
+  if ((flags & FTS5_TOKENIZE_QUERY) && whole.starts_with(stemMark)) return emit(ctx, 0, text, n, 0, n);
+  StemCall call{ctx, emit, (flags & FTS5_TOKENIZE_DOCUMENT) != 0};
+  return t->inner.xTokenize(t->innerTok, &call, flags, text, n,
+                            [](void* c, int tflags, const char* tok, int len, int from, int to) {
+                              auto* call = static_cast<StemCall*>(c);
+                              int rc = call->emit(call->ctx, tflags, tok, len, from, to);
+                              if (rc != SQLITE_OK || !call->document) return rc;
+                              std::string s = stem(fold(std::string_view(tok, size_t(len))));
+                              if (s.empty()) return rc;
+                              std::string marked = stemMark + s;
+                              return call->emit(call->ctx, FTS5_TOKEN_COLOCATED, marked.data(), int(marked.size()),
+                                                from, to);
+                            });
+}
+
+bool hasCyrillic(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(s[i]);
+    if (a == 0xD0 || a == 0xD1) return true;  // U+0400..U+047F
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string stem(std::string_view folded) {
+  if (!hasCyrillic(folded)) return "";
+  // A stemmer is not for two threads at once; each thread keeps its own.
+  struct Stemmer {
+    sb_stemmer* s = sb_stemmer_new("russian", "UTF_8");
+    ~Stemmer() {
+      if (s) sb_stemmer_delete(s);
+    }
+  };
+  thread_local Stemmer st;
+  if (!st.s) return "";
+  const sb_symbol* out =
+      sb_stemmer_stem(st.s, reinterpret_cast<const sb_symbol*>(folded.data()), int(folded.size()));
+  if (!out) return "";
+  return std::string(reinterpret_cast<const char*>(out), size_t(sb_stemmer_length(st.s)));
+}
+
+bool wordMatches(std::string_view word, std::string_view query, std::string_view queryStem) {
+  if (word.starts_with(query)) return true;
+  return !queryStem.empty() && stem(word) == queryStem;
+}
+
+base::Error registerTokenizer(::sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(s, 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(s);
+  }
+  sqlite3_finalize(s);
+  if (!api) return base::Error::New("индекс поиска: нет FTS5");
+  fts5_tokenizer tok{stemCreate, stemDelete, stemTokenize};
+  int rc = api->xCreateTokenizer(api, indexTokenizer, api, &tok, nullptr);
+  if (rc != SQLITE_OK) return base::Errorf("индекс поиска: токенизатор: {}", sqlite3_errstr(rc));
+  return {};
+}
 
 std::string fold(std::string_view s) {
   std::string lowered = transcript::foldCase(s);
@@ -150,13 +248,15 @@ base::Result<std::vector<std::string>> queryWords(std::string_view query) {
 
 Matched matchWords(std::string_view text, const std::vector<std::string>& query) {
   Matched m;
+  std::vector<std::string> stems;
+  for (const auto& q : query) stems.push_back(stem(q));
   std::string folded = fold(text);
   std::vector<bool> seen(query.size(), false);
   for (const Word& w : splitWords(folded)) {
     std::string_view word = std::string_view(folded).substr(w.byteFrom, w.byteTo - w.byteFrom);
     bool hit = false;
     for (size_t q = 0; q < query.size(); ++q) {
-      if (word.substr(0, query[q].size()) != query[q]) continue;
+      if (!wordMatches(word, query[q], stems[q])) continue;
       hit = true;
       if (!seen[q]) seen[q] = true, ++m.distinct;
     }

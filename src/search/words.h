@@ -1,5 +1,7 @@
 // Words of a query and of a transcript, compared the way search does:
-// case folded, "ё" as "е", a query word matching every word it begins.
+// case folded, "ё" as "е", a query word matching every word it begins and
+// every Russian word of the same stem (Snowball's Russian stemmer), so that
+// "пятница" finds "пятницу" and "бюджета" finds "бюджет".
 #pragma once
 
 #include <string>
@@ -9,6 +11,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "search/result.h"
+
+struct sqlite3;
 
 namespace search {
 
@@ -29,13 +33,29 @@ struct Word {
 // other character, punctuation of any script included, separates them.
 std::vector<Word> splitWords(std::string_view text);
 
+// The stem of a folded word that holds a Cyrillic letter; "" for any other
+// word, which then matches by its beginning only.
+std::string stem(std::string_view folded);
+
+// Whether a folded word of a text matches a query word whose stem is
+// queryStem (stem(query)).
+bool wordMatches(std::string_view word, std::string_view query, std::string_view queryStem);
+
+// Registers the index's tokenizer, named indexTokenizer, on an SQLite
+// connection: the words exactly as splitWords finds them, each with its
+// stem (stemMark followed by the stem) at the same place. A query term
+// that begins with stemMark is taken whole, as one stem.
+inline constexpr char indexTokenizer[] = "rech_words";
+inline constexpr char stemMark[] = "\x1f";
+base::Error registerTokenizer(::sqlite3* db);
+
 // The distinct folded words of a query; ErrEmptyQuery when it holds none,
 // ErrLongQuery when it is longer than maxQueryChars code points or has more
 // than maxQueryWords words.
 base::Result<std::vector<std::string>> queryWords(std::string_view query);
 
-// The words of text that begin with a query word, and how many distinct
-// query words they cover.
+// The words of text that match a query word, and how many distinct query
+// words they cover.
 struct Matched {
   std::vector<Mark> marks;
   size_t distinct = 0;

@@ -111,8 +111,10 @@ std::string renderMD(const std::string& title, const std::vector<replica>& repli
   }
   size_t next = 0;
   for (const replica& r : replicas) {
-    double end = asr::seconds(r.end);
-    for (; next < notes.size() && notes[next].sec < end; ++next) {
+    // In time order: a note stands before the first row that begins after
+    // it was taken.
+    double start = asr::seconds(r.start);
+    for (; next < notes.size() && notes[next].sec < start; ++next) {
       lines.push_back(noteLine(notes[next]));
       lines.emplace_back();
     }

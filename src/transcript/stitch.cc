@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "asr/rnnt.h"
 #include "base/quote.h"
 
 namespace transcript {
@@ -287,7 +288,10 @@ bool isEcho(const asr::Segment& seg, const std::string& text, const std::vector<
 std::vector<replica> mergeReplicas(const std::vector<replica>& rows) {
   std::vector<replica> out;
   for (const replica& r : rows) {
-    if (!out.empty() && out.back().who == r.who) {
+    // Pieces of one utterance (cut by the chunking, or by diarization
+    // turns) are joined; a pause keeps rows apart, so that an answer is
+    // never folded into the line it follows.
+    if (!out.empty() && out.back().who == r.who && r.start - out.back().end < asr::rowPause) {
       out.back().end = r.end;
       out.back().text += ' ';
       out.back().text += r.text;

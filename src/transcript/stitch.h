@@ -36,7 +36,7 @@ inline constexpr int levelWindowDivisor = 20;      // at least rate/20 samples (
 
 // The merged conversation of a meeting folder for the recognised segments
 // of both sides (them possibly with speakers, me without): cleaned, in time
-// order, consecutive lines of one speaker joined.
+// order, consecutive lines of one speaker joined unless a pause parts them.
 std::vector<replica> mergeSides(const std::string& folder, const std::vector<asr::Segment>& them,
                                 const std::vector<asr::Segment>& me);
 
@@ -108,7 +108,8 @@ std::string prefix5(std::string_view word);
 // audio or pure silence.
 double rmsDB(const asr::PCM& pcm, int rate, std::chrono::nanoseconds start, std::chrono::nanoseconds end);
 
-// Joins consecutive replicas of one speaker.
+// Joins consecutive replicas of one speaker that follow each other with
+// less than asr::rowPause between them.
 std::vector<replica> mergeReplicas(const std::vector<replica>& rows);
 
 // Lower case for the letters the word patterns look at (Latin and Cyrillic);

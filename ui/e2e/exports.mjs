@@ -55,7 +55,7 @@ await Steps.run('exports', process.argv[2], async (h, t) => {
     page.waitForEvent('download', { timeout: 15000 }),
     page.getByRole('link', { name: 'скачать субтитры SRT' }).click(),
   ]);
-  t.check(download.suggestedFilename() === name + '_transcript.srt', 'the download is named after the meeting: ' + download.suggestedFilename());
+  t.check(download.suggestedFilename() === 'планёрка 2026-03-14.srt', 'the download is named by the meeting\'s name and day: ' + download.suggestedFilename());
   const srt = readFileSync(await download.path(), 'utf8');
   t.check(srt.startsWith('1\n00:00:00,500 --> ') && srt.includes('Анна: добрый день') && srt.includes('Собеседник 2: бюджет'), 'the SRT carries the name: ' + srt.slice(0, 200));
 

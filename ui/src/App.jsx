@@ -121,7 +121,7 @@ function View({ match }) {
     case 'record':
       return <RecordPage />;
     case 'meeting':
-      return <MeetingDetail name={match.name} at={match.at} />;
+      return <MeetingDetail name={match.name} at={match.at} atNote={Boolean(match.atNote)} />;
     case 'tablo':
       return (
         <Suspense fallback={<p class="muted">загрузка…</p>}>

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { recordStore as rec } from './stores/page.js';
 import { fileURL } from './api.js';
-import { behindText, livePollMs, liveViewPath, parseLiveView } from './livetranscript.js';
+import { behindText, lagNote, livePollMs, liveViewPath, parseLiveView } from './livetranscript.js';
 
 export { draftNote, isDraft } from './livetranscript.js';
 
@@ -39,6 +39,7 @@ export function LiveTranscript() {
       <p class="live-transcript-head">
         по ходу записи{behind && <span class="live-transcript-lag"> · {behind}</span>}
       </p>
+      {lagNote(rec.elapsedMs.value, view ? view.done : 0) && <p class="live-transcript-lag-note">{lagNote(rec.elapsedMs.value, view ? view.done : 0)}</p>}
       {rows.length === 0 ? (
         <p class="live-transcript-empty">текст появится через полминуты после начала речи</p>
       ) : (

@@ -32,6 +32,15 @@ export function behindText(elapsedMs, done) {
   return `отстаёт на ${Math.floor(behind / 60)} мин`;
 }
 
+// Said plainly once the text falls more than 40 s behind: why, and what
+// the stop brings. '' while it keeps up.
+export function lagNote(elapsedMs, done) {
+  const behind = Math.floor(num(elapsedMs) / 1000 - num(done));
+  if (behind <= 40) return '';
+  return 'текст отстаёт от записи: компьютер занят другой работой. Запись идёт полностью; ' +
+    'после остановки всё недостающее распознается и транскрипт соберётся целиком.';
+}
+
 // transcript.md written at the stop, before the job: its first line says so.
 export const isDraft = (text) => typeof text === 'string' && text.startsWith('> Черновик');
 export const draftNote = 'черновик: говорящие ещё не разделены, окончательный транскрипт появится после разбора';

@@ -1,5 +1,5 @@
 import { it, expect } from 'vitest';
-import { parseLiveView, behindText, isDraft } from './livetranscript.js';
+import { parseLiveView, behindText, lagNote, isDraft } from './livetranscript.js';
 
 it('reads the view file and skips what is not a row', () => {
   const text = JSON.stringify({
@@ -27,6 +27,9 @@ it('says how far behind the recording recognition is', () => {
     [NaN, 10, ''],
   ];
   for (const [elapsed, done, want] of cases) expect(behindText(elapsed, done)).toBe(want);
+  // more than 40 s behind: why, and what the stop brings
+  expect([lagNote(65000, 25), lagNote(66000, 25)].map(Boolean)).toEqual([false, true]);
+  expect(lagNote(600000, 300)).toMatch(/компьютер занят.*после остановки/);
 });
 
 it('knows a draft transcript by its first line', () => {

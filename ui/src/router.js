@@ -31,8 +31,9 @@ export function matchRoute(path) {
   if (path === '/shutdown') return { view: 'shutdown' };
   if (path === '/meetings') return { view: 'meetings' };
   if (path === '/ds/tablo') return { view: 'tablo' };
-  // A meeting, optionally with the moment its player starts at (?t=seconds).
-  const m = /^\/meetings\/([^/?]+)(?:\?t=([^&]*))?$/.exec(path);
+  // A meeting, optionally with the moment its player starts at (?t=seconds),
+  // a note's moment when &note=1 follows.
+  const m = /^\/meetings\/([^/?]+)(?:\?t=([^&]*)(&note=1)?)?$/.exec(path);
   if (m) {
     let name;
     try {
@@ -41,7 +42,8 @@ export function matchRoute(path) {
       return { view: 'notfound' };
     }
     const t = m[2] === undefined || m[2] === '' ? NaN : Number(m[2]);
-    return { view: 'meeting', name, at: Number.isFinite(t) && t >= 0 ? t : null };
+    const at = Number.isFinite(t) && t >= 0 ? t : null;
+    return { view: 'meeting', name, at, ...(m[3] && at !== null ? { atNote: true } : {}) };
   }
   return { view: 'notfound' };
 }

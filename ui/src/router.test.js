@@ -9,6 +9,8 @@ describe('matchRoute', () => {
     ['/shutdown', { view: 'shutdown' }],
     ['/shutdown/x', { view: 'notfound' }],
     ['/meetings/a%20b?t=12', { view: 'meeting', name: 'a b', at: 12 }],
+    ['/meetings/a?t=12.5&note=1', { view: 'meeting', name: 'a', at: 12.5, atNote: true }],
+    ['/meetings/a?t=&note=1', { view: 'meeting', name: 'a', at: null }],
   ])('%s', (path, want) => {
     expect(matchRoute(path)).toEqual(want);
   });

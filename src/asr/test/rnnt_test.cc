@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "base/testing/files.h"
 #include "test_audio.h"
@@ -74,6 +75,41 @@ TEST(GreedyRNNT, EmitsOnFirstFramesAndStampsThem) {
   // frames reuse the prediction output.
   EXPECT_EQ(step.decodes, 4);
   EXPECT_EQ(step.lastH, 3.0f);
+}
+
+TEST(GreedyRNNT, PausesSplitSegmentsAtWordStarts) {
+  // Tokens by frame; a segment begins at a word start after at least 700 ms
+  // (18 frames of 40 ms) without a token, never inside a word.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> tokens;  // frame, token id
+    std::vector<std::tuple<std::string, std::chrono::milliseconds, std::chrono::milliseconds>> want;
+  };
+  const std::vector<Case> cases = {
+      {"680 ms is no pause", {{2, 0}, {3, 1}, {21, 2}}, {{"привет мир", 80ms, 880ms}}},
+      {"720 ms splits", {{2, 0}, {3, 1}, {22, 2}}, {{"привет", 80ms, 160ms}, {"мир", 880ms, 920ms}}},
+      {"not inside a word", {{2, 0}, {40, 1}}, {{"привет", 80ms, 1640ms}}},
+      {"three stretches",
+       {{0, 2}, {30, 0}, {31, 1}, {60, 2}},
+       {{"мир", 0ms, 40ms}, {"привет", 1200ms, 1280ms}, {"мир", 2400ms, 2440ms}}},
+      {"a stretch of only spaces is dropped", {{0, 3}, {30, 2}}, {{"мир", 1200ms, 1240ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t next = 0;
+    ScriptedStep step([&](int t, int) {
+      if (next < c.tokens.size() && c.tokens[next].first == t) return logitsFor(c.tokens[next++].second);
+      return logitsFor(blankID);
+    });
+    auto segs = greedyRNNT(frames(70), step, vocab);
+    ASSERT_TRUE(segs.ok());
+    ASSERT_EQ(segs->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) {
+      EXPECT_EQ((*segs)[i].Text, std::get<0>(c.want[i]));
+      EXPECT_EQ((*segs)[i].Start, std::get<1>(c.want[i]));
+      EXPECT_EQ((*segs)[i].End, std::get<2>(c.want[i]));
+    }
+  }
 }
 
 TEST(GreedyRNNT, AtMostThreeTokensPerFrame) {

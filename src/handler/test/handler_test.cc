@@ -259,9 +259,11 @@ TEST_F(HandlerTest, FileDownloads) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "# transcript");
   EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  // A transcript goes by the meeting's name: the folder's while it has no
+  // human name.
   EXPECT_EQ(r.Header("Content-Disposition"),
-            "attachment; filename=\"2024-05-17_14-30_transcript.md\"; "
-            "filename*=UTF-8''2024-05-17_14-30_transcript.md");
+            "attachment; filename=\"2024-05-17_14-30.md\"; "
+            "filename*=UTF-8''2024-05-17_14-30.md");
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.Header("Content-Length"), "12");
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
@@ -360,6 +362,28 @@ TEST_F(HandlerTest, ByteRanges) {
   // An error answer is never cut by the range.
   ExpectError(Do(s, "GET", std::string("/api/meetings/") + kMeeting + "/files/none.wav", "", {{"Range", "bytes=0-3"}}),
               404, "404 page not found");
+}
+
+TEST(ExportFileName, TheMeetingsNameMadeSafe) {
+  struct Case {
+    const char* human;
+    const char* ext;
+    std::string want;
+  } cases[] = {
+      {"Планёрка", ".srt", "Планёрка 2024-05-17.srt"},
+      {"  итоги: Q1/Q2 <черновик> ", ".md", "итоги Q1 Q2 черновик 2024-05-17.md"},
+      {"..скрытый.", ".txt", "скрытый 2024-05-17.txt"},
+      {"a\tb\nc|d", ".vtt", "a b c d 2024-05-17.vtt"},
+      {"2024-05-17_14-30", ".md", "2024-05-17_14-30.md"},  // no human name
+      {" / ", ".md", "2024-05-17_14-30.md"},                // nothing left
+      // 60 two-byte letters plus one: cut at 120 bytes, on a letter
+      {"", ".txt", ""},
+  };
+  std::string longName;
+  for (int i = 0; i < 61; ++i) longName += "я";
+  cases[6] = {longName.c_str(), ".txt", longName.substr(0, 120) + " 2024-05-17.txt"};
+  for (const Case& c : cases) EXPECT_EQ(ExportFileName("2024-05-17_14-30", c.human, c.ext), c.want) << c.human;
+  EXPECT_EQ(ExportFileName("чужая папка", "Встреча", ".md"), "Встреча.md");
 }
 
 TEST(ContentDisposition, AsciiStandInAndExactName) {

@@ -118,10 +118,55 @@ TEST_F(Folders, WhatMatches) {
   std::vector<Hit> want = {
       {1, "Собеседник 1", "Обсуждаем бюджет на квартал", {{10, 16}}},
       {6, "Я", "Ёлка в офисе будет", {{0, 4}}},
-      {10, "Борис", "Бюджет на ёлку утвердили", {{0, 6}}},  // "ёлку" does not begin with "ёлка"
+      {10, "Борис", "Бюджет на ёлку утвердили", {{0, 6}, {10, 14}}},  // "ёлку" has the stem of "ёлка"
   };
   EXPECT_EQ((*r)[0].hits, want);
   EXPECT_EQ(*r, *Scan(root(), "бюджет ёлка"));
+}
+
+TEST_F(Folders, RussianWordFormsAndNotes) {
+  meeting("2026-03-14_10-30_a1b2", {
+                                        {at(1), at(5), "Я", "Созвонимся в пятницу утром", std::nullopt},
+                                        {at(6), at(9), "Собеседники", "Бюджет согласован", std::nullopt},
+                                        {at(10), at(14), "Собеседники", "Решения по бюджетам отдела", std::nullopt},
+                                        {at(15), at(19), "Я", "Pricing и covid-19", std::nullopt},
+                                    });
+  WriteText(dir("2026-03-14_10-30_a1b2") + "/notes.tsv", "12.5\tпозвонить поставщикам\n3\tбез слов\n");
+  meeting("2026-03-15_09-00_c3d4", {{at(1), at(3), "Я", "Пятничный релиз отложили", std::nullopt}});
+  Index index(root(), db());
+  const std::string a = "2026-03-14_10-30_a1b2", c = "2026-03-15_09-00_c3d4";
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+    std::vector<double> hits;  // starts of the first meeting's hits
+  } cases[] = {
+      {"пятница", {a}, {1}},                   // another case of the same word
+      {"ПЯТНИЦЕ", {a}, {1}},
+      {"пятн", {c, a}, {1}},                   // a beginning still finds every word it begins
+      {"бюджета", {a}, {6, 10}},               // "бюджет" and "бюджетам"
+      {"бюджетами", {a}, {6, 10}},
+      {"согласовать", {a}, {6}},               // a verb and its participle share the stem
+      {"поставщик", {a}, {12.5}},              // a note is found as itself
+      {"поставщиками пятницу", {a}, {1, 12.5}},
+      {"звонить", {}, {}},                     // stems are no middles of words
+      {"pricing covid", {a}, {15}},            // Latin words by their beginnings only
+      {"prices", {}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.query);
+    auto found = index.Search(k.query);
+    auto scanned = Scan(root(), k.query);
+    ASSERT_TRUE(found.ok() && scanned.ok());
+    EXPECT_EQ(*found, *scanned);  // the index answers as reading every folder does
+    EXPECT_EQ(names(found), k.want);
+    std::vector<double> starts;
+    if (!found->empty())
+      for (const auto& h : found->back().hits) starts.push_back(h.start);
+    EXPECT_EQ(starts, k.hits);
+  }
+  auto r = index.Search("поставщики");
+  ASSERT_TRUE(r.ok() && r->size() == 1 && (*r)[0].hits.size() == 1);
+  EXPECT_EQ((*r)[0].hits[0], (Hit{12.5, "Заметка", "позвонить поставщикам", {{10, 21}}, true}));
 }
 
 TEST_F(Folders, AtMostFiveRowsThoseWithMoreWordsFirst) {

@@ -77,23 +77,26 @@ TEST(RenderMD, WithoutNotesNoHeadings) {
 }
 
 TEST(RenderMD, NotesListedAndPlaced) {
-  // Notes go before the first replica that ends strictly after them; one at
-  // a replica's exact end follows it; late ones follow the last replica.
+  // Notes go before the first replica that starts strictly after them, so
+  // that rows and notes read in time order; one taken at a replica's exact
+  // start follows it; late ones follow the last replica.
   std::vector<replica> rows = {
       {at(0), at(20), "Я", "первая"}, {at(21), at(45), "Собеседники", "вторая"}, {at(46), at(50), "Я", "третья"}};
-  std::vector<note> notes = {{30, "в середине"}, {45, "на границе"}, {99, "после всего"}};
+  std::vector<note> notes = {{10, "в первой"}, {21, "на начале"}, {45.5, "в паузе"}, {99, "после всего"}};
   EXPECT_EQ(renderMD("m", rows, notes),
             "# Транскрипт: m\n\n"
             "## Заметки по ходу записи\n\n"
             "Вписаны человеком во время встречи, это не результат распознавания.\n\n"
-            "- **[00:30]** в середине\n"
-            "- **[00:45]** на границе\n"
+            "- **[00:10]** в первой\n"
+            "- **[00:21]** на начале\n"
+            "- **[00:45]** в паузе\n"
             "- **[01:39]** после всего\n\n"
             "## Транскрипт\n\n"
             "**[00:00] Я:** первая\n\n"
-            "> 📝 **[00:30] Заметка:** в середине\n\n"
+            "> 📝 **[00:10] Заметка:** в первой\n\n"
             "**[00:21] Собеседники:** вторая\n\n"
-            "> 📝 **[00:45] Заметка:** на границе\n\n"
+            "> 📝 **[00:21] Заметка:** на начале\n\n"
+            "> 📝 **[00:45] Заметка:** в паузе\n\n"
             "**[00:46] Я:** третья\n\n"
             "> 📝 **[01:39] Заметка:** после всего\n");
 }
@@ -108,11 +111,14 @@ TEST(RenderMD, NotesWithoutReplicas) {
             "> 📝 **[00:10] Заметка:** одна\n");
 }
 
-TEST(RenderMD, SubSecondEndComparesExactly) {
-  // 10.5 s is below an end of 10.6 s: the note comes first.
-  std::vector<replica> rows = {{at(9), 10600ms, "Я", "а"}};
+TEST(RenderMD, SubSecondStartComparesExactly) {
+  // 10.5 s is before a start of 10.6 s: the note comes first; at 10.7 s it
+  // follows the row.
+  std::vector<replica> rows = {{10600ms, at(12), "Я", "а"}};
   std::string md = renderMD("m", rows, {{10.5, "н"}});
-  EXPECT_LT(md.find("> 📝 **[00:10] Заметка:** н"), md.find("**[00:09] Я:** а"));
+  EXPECT_LT(md.find("> 📝 **[00:10] Заметка:** н"), md.find("**[00:10] Я:** а"));
+  md = renderMD("m", rows, {{10.7, "н"}});
+  EXPECT_GT(md.find("> 📝 **[00:10] Заметка:** н"), md.find("**[00:10] Я:** а"));
 }
 
 }  // namespace

@@ -128,6 +128,40 @@ TEST_F(Pipeline, WholeMeetingWithTurns) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("them.diar.json", "them.json", "me.json", "dialogue.json"));
 }
 
+TEST_F(Pipeline, RowsSplitAtPausesInTimeOrder) {
+  // Each side speaks in stretches apart by pauses; every stretch is a row of
+  // its own, the rows of both sides interleave by time, and a note taken
+  // at 11 s stands between the rows of 10 s and 13 s.
+  auto them = Say("привет это тест", 2.0);
+  for (auto& w : Say("мы обсудили план", 6.0)) them.push_back(w);
+  for (auto& w : Say("следующую неделю", 13.0)) them.push_back(w);
+  asr::testing::WriteWav(file("them.wav"), Synth(them, 20.0));
+  auto me = Say("бюджет идея", 10.0);
+  for (auto& w : Say("вопрос ответ", 17.0)) me.push_back(w);
+  asr::testing::WriteWav(file("me.wav"), Synth(me, 20.0));
+  base::testing::WriteText(file("notes.tsv"), "11\tважный момент\n");
+  engine.Diarize = [](std::span<const float>, int, int) -> base::Result<Turns> { return Turns{}; };
+  ASSERT_FALSE(process());
+  EXPECT_EQ(ReadText(file("out/me.json")),
+            R"({"segments":[{"start":10,"end":10.44,"text":"бюджет идея"},)"
+            R"({"start":17,"end":17.44,"text":"вопрос ответ"}]})");
+  const std::string md = ReadText(file("transcript.md"));
+  const std::string body = md.substr(md.find("## Транскрипт"));
+  EXPECT_EQ(body,
+            "## Транскрипт\n\n"
+            "**[00:02] Собеседники:** привет это тест\n\n"
+            "**[00:06] Собеседники:** мы обсудили план\n\n"
+            "**[00:10] Я:** бюджет идея\n\n"
+            "> 📝 **[00:11] Заметка:** важный момент\n\n"
+            "**[00:13] Собеседники:** следующую неделю\n\n"
+            "**[00:17] Я:** вопрос ответ\n");
+  auto dialogue = nlohmann::json::parse(ReadText(file("out/dialogue.json")));
+  ASSERT_EQ(dialogue.at("rows").size(), 5u);
+  std::vector<double> starts;
+  for (const auto& r : dialogue.at("rows")) starts.push_back(r.at("start").get<double>());
+  EXPECT_EQ(starts, (std::vector<double>{2, 6, 10, 13, 17}));
+}
+
 TEST_F(Pipeline, TurnsAreMergedAndRenumbered) {
   writeMeeting();
   // Nobody has 5 s of speech, so merging keeps the speakers; numbers follow

@@ -209,13 +209,17 @@ TEST(IsEcho, Cases) {
   }
 }
 
-TEST(MergeReplicas, JoinsRunsOfOneSpeaker) {
+TEST(MergeReplicas, JoinsRunsOfOneSpeakerWithoutAPause) {
   using namespace std::chrono_literals;
-  std::vector<replica> rows = {
-      {1s, 2s, "Я", "раз"}, {3s, 4s, "Я", "два"}, {5s, 6s, "Собеседники", "три"}, {7s, 8s, "Я", "четыре"}};
+  // Pieces of one utterance (0.5 s apart) join; a pause of 0.7 s or more,
+  // or another speaker, keeps rows apart.
+  std::vector<replica> rows = {{1s, 2s, "Я", "раз"},       {2500ms, 4s, "Я", "два"},
+                               {4700ms, 5s, "Я", "три"},   {5s, 6s, "Собеседники", "четыре"},
+                               {6100ms, 7s, "Я", "пять"},  {7690ms, 8s, "Я", "шесть"}};
   EXPECT_EQ(mergeReplicas(rows), (std::vector<replica>{{1s, 4s, "Я", "раз два"},
-                                                        {5s, 6s, "Собеседники", "три"},
-                                                        {7s, 8s, "Я", "четыре"}}));
+                                                        {4700ms, 5s, "Я", "три"},
+                                                        {5s, 6s, "Собеседники", "четыре"},
+                                                        {6100ms, 8s, "Я", "пять шесть"}}));
   EXPECT_TRUE(mergeReplicas({}).empty());
 }
 

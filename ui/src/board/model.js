@@ -10,6 +10,9 @@ export const tickerDots = 182;
 export const tickerFit = 180;
 export const scrollDotsPerSec = 16;
 export const scrollGapDots = 24;
+// A side quieter than this for quietAfterMs of recording is named silent.
+export const quietBelowDb = -50;
+export const quietAfterMs = 20000;
 
 // Level 0…1 → board decibels −60…0.
 export function boardDb(level) {
@@ -25,13 +28,52 @@ export function litSegments(db) {
 
 export const speaking = (db) => db !== null && db !== undefined && db > speakingAboveDb;
 
-export function deriveState({ recording, levelsSeen, lastFrameAt, failed, process }, now) {
-  if (process && process.cells < 20) return 'process';
+// A recording keeps the board while a job runs beside it (the record page
+// gives the job one line); quiet: a side has been silent too long.
+export function deriveState({ recording, levelsSeen, lastFrameAt, failed, process, quiet = false }, now) {
   if (recording) {
     if (!levelsSeen || lastFrameAt === null || lastFrameAt === undefined || now - lastFrameAt > offlineAfterMs) return 'offline';
-    return failed ? 'failed' : 'rec';
+    if (failed) return 'failed';
+    return quiet ? 'silence' : 'rec';
   }
+  if (process && process.cells < 20) return 'process';
   return 'idle';
+}
+
+// How long each side of a recording has stayed below quietBelowDb, from the
+// snapshots' recording clock. A muted microphone is silent on purpose and
+// its count starts again when it is switched on.
+export class QuietWatch {
+  constructor() {
+    this.clear();
+  }
+  clear() {
+    this.loud = { me: 0, them: 0 };
+    this.at = 0;
+  }
+  add(elapsedMs, meDb, themDb, micMuted = false) {
+    if (elapsedMs < this.at) this.clear();
+    this.at = elapsedMs;
+    if (micMuted || meDb > quietBelowDb) this.loud.me = elapsedMs;
+    if (themDb > quietBelowDb) this.loud.them = elapsedMs;
+  }
+  // The side silent for at least quietAfterMs (the microphone first) and
+  // for how many whole seconds; null when both are heard.
+  quiet() {
+    for (const side of ['me', 'them']) {
+      const ms = this.at - this.loud[side];
+      if (ms >= quietAfterMs) return { side, sec: Math.floor(ms / 1000) };
+    }
+    return null;
+  }
+}
+
+// The page's words for a silent side.
+export function quietText(q) {
+  if (!q) return '';
+  return q.side === 'me'
+    ? `микрофон молчит ${q.sec} с — проверьте, тот ли выбран`
+    : `система молчит ${q.sec} с — проверьте, куда идёт звук звонка`;
 }
 
 export const boardName = ({ recording, liveName, liveMeeting }) => (recording ? liveName || liveMeeting || '' : '');
@@ -46,8 +88,9 @@ export function ms(sec) {
   return `${Math.floor(s / 60)}:${p2(s % 60)}`;
 }
 
-// note: a note just taken during the recording ({ sec, text }), or null.
-export function tickerText({ state, name, elapsedSec, sinceSec, process, note = null }) {
+// note: a note just taken during the recording ({ sec, text }), or null;
+// quiet: the silent side ({ side, sec }) in the silence state.
+export function tickerText({ state, name, elapsedSec, sinceSec, process, note = null, quiet = null }) {
   switch (state) {
     case 'idle':
       return 'ГОТОВ · ' + name;
@@ -55,6 +98,7 @@ export function tickerText({ state, name, elapsedSec, sinceSec, process, note = 
       if (note) return 'ИДЁТ ЗАПИСЬ · ' + name + ' · ЗАМЕТКА ' + ms(note.sec) + ': ' + note.text.toUpperCase();
       return 'ИДЁТ ЗАПИСЬ · ' + name + ' · МИКРОФОН И СИСТЕМА ПИШУТСЯ';
     case 'silence':
+      if (quiet) return quietText(quiet).toUpperCase();
       return 'В СИСТЕМЕ ТИШИНА ' + ms(elapsedSec - sinceSec) + ' · ПРОВЕРЬТЕ, КУДА ИДЁТ ЗВУК ЗВОНКА';
     case 'lost':
       return 'НЕ ПИШЕТСЯ СИСТЕМА С ' + hms(sinceSec) + ' · МИКРОФОН ПИШЕТСЯ';

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { boardDb, litSegments, speaking, deriveState, boardName, tickerText, tickerPositions, tickerLines, Tape, lamps, qualityLine, sizeLabel, BoardClock } from './model.js';
+import { boardDb, litSegments, speaking, deriveState, boardName, tickerText, tickerPositions, tickerLines, Tape, lamps, qualityLine, sizeLabel, BoardClock, QuietWatch, quietText } from './model.js';
 import { textColumns, textWidth, glyphFor } from './font.js';
 
 it.each([
@@ -25,8 +25,12 @@ describe('deriveState', () => {
     ['offline', { levelsSeen: false }, 10000],
     ['failed', { failed: true }, 10000],
     ['idle', { recording: false }, 99999],
-    ['process', { process: { cells: 19 } }, 10000],
+    ['rec', { process: { cells: 19 } }, 10000],  // the recording keeps the board
+    ['process', { recording: false, process: { cells: 19 } }, 10000],
     ['rec', { process: { cells: 20 } }, 10000],
+    ['silence', { quiet: true }, 10000],
+    ['failed', { quiet: true, failed: true }, 10000],
+    ['idle', { recording: false, quiet: true }, 10000],
     ['idle', { recording: false, process: { cells: 20 } }, 10000],
   ])('%s for %j at %d', (state, over, now) => {
     expect(deriveState({ ...base, ...over }, now)).toBe(state);
@@ -50,6 +54,31 @@ it.each([
 ])('ticker text in %s', (state, text) => {
   const name = state === 'idle' ? '' : 'А';
   expect(tickerText({ state, name, elapsedSec: 3665, sinceSec: 3600, process: { line: 'РЕПЛИКА 3' } })).toBe(text);
+});
+
+it('names a side that stays below -50 dB for 20 s of recording', () => {
+  const w = new QuietWatch();
+  const feed = (from, to, me, them, muted = false) => {
+    for (let t = from; t <= to; t += 500) w.add(t, me, them, muted);
+  };
+  feed(0, 19500, -60, -20);
+  expect(w.quiet()).toBe(null);
+  feed(20000, 20000, -60, -20);
+  expect(w.quiet()).toEqual({ side: 'me', sec: 20 });
+  expect(quietText(w.quiet())).toBe('микрофон молчит 20 с — проверьте, тот ли выбран');
+  expect(tickerText({ state: 'silence', name: 'А', elapsedSec: 20, quiet: w.quiet() })).toBe('МИКРОФОН МОЛЧИТ 20 С — ПРОВЕРЬТЕ, ТОТ ЛИ ВЫБРАН');
+  // speech over -50 dB starts the count again; a muted microphone is not silent
+  feed(20500, 21000, -45, -20);
+  expect(w.quiet()).toBe(null);
+  feed(21500, 45000, -60, -20, true);
+  expect(w.quiet()).toBe(null);
+  // the remote side quiet for 20 s, once the microphone is heard
+  feed(45500, 65000, -40, -55);
+  expect(w.quiet()).toEqual({ side: 'them', sec: 20 });
+  expect(quietText(w.quiet())).toBe('система молчит 20 с — проверьте, куда идёт звук звонка');
+  // a new recording's clock starts over
+  w.add(0, -60, -60);
+  expect(w.quiet()).toBe(null);
 });
 
 it('shows a note just taken while recording', () => {

@@ -85,7 +85,7 @@ function Row({ row, heard, editing, off, player, onEdit, editor }) {
 
 // dialogue: normalised (dialogue.js); at: a search hit's moment or null;
 // onFixed: called after a fix was stored.
-export function DialogueView({ meeting, dialogue, player, at = null, off = false, onFixed }) {
+export function DialogueView({ meeting, dialogue, player, at = null, atNote = false, off = false, onFixed }) {
   const items = useMemo(() => layoutItems(dialogue.rows, dialogue.notes), [dialogue]);
   const itemsRef = useRef(items);
   itemsRef.current = items;
@@ -153,10 +153,13 @@ export function DialogueView({ meeting, dialogue, player, at = null, off = false
   // A search hit: its row in view, the page at the dialogue; once, not
   // again when the dialogue is read anew after a fix.
   const landed = useRef(null);
+  // The item landed on stays marked until the user plays from elsewhere.
+  const [marked, setMarked] = useState(-1);
   useEffect(() => {
     if (at === null || !items.length || landed.current === at) return;
     landed.current = at;
-    const i = itemAt(items, at);
+    const i = itemAt(items, at, atNote);
+    setMarked(i);
     bring(i);
     // once drawn rows are measured, once more
     requestAnimationFrame(() => bring(i));
@@ -179,7 +182,7 @@ export function DialogueView({ meeting, dialogue, player, at = null, off = false
     const it = items[i];
     if (it.kind === 'note') {
       drawn.push(
-        <div class="dnote" data-item={i} key={'n' + i}>
+        <div class={'dnote' + (i === marked ? ' landed' : '')} data-item={i} key={'n' + i}>
           <span class="dtime muted">{formatClock(it.note.sec)}</span>
           <span>{'📝 Заметка: ' + it.note.text}</span>
         </div>,
@@ -188,7 +191,7 @@ export function DialogueView({ meeting, dialogue, player, at = null, off = false
     }
     const row = it.row;
     drawn.push(
-      <div data-item={i} key={'r' + row.index}>
+      <div data-item={i} key={'r' + row.index} class={i === marked ? 'landed' : undefined}>
         <Row row={row} heard={i === heardNow} editing={editing === row.index} off={off || busy} player={player}
           onEdit={() => {
             setError('');

@@ -17,6 +17,7 @@ import { MeetingPlayer } from './MeetingPlayer.jsx';
 import { DialogueView } from './DialogueView.jsx';
 import { SummaryPanel } from './SummaryPanel.jsx';
 import { normalizeDialogue } from './dialogue.js';
+import { jobProgress } from './job.js';
 
 // Asked before a meeting with fixed rows is processed again.
 function ReprocessDialog({ onConfirm, onClose, disabled }) {
@@ -31,6 +32,26 @@ function ReprocessDialog({ onConfirm, onClose, disabled }) {
   );
 }
 
+
+// The meeting's own job while it runs: stage, share done, time left; the
+// guess is redone every second.
+function JobProgress({ process, since }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, []);
+  const p = jobProgress(process, since, now);
+  return (
+    <section class="job-progress" role="status" aria-label="разбор встречи">
+      <div class="row">
+        <strong>идёт разбор</strong>
+        <span class="job-text">{p.text}</span>
+      </div>
+      <progress max="100" value={p.percent} aria-label={'разбор: ' + p.percent + '%'} />
+    </section>
+  );
+}
 
 function TextBox({ title, empty, exists, url, lines, onOpen, off }) {
   return (
@@ -65,8 +86,9 @@ function AttachmentCard({ meeting, name, onOpen, off }) {
   );
 }
 
-// at: seconds the player starts at (a search hit's moment), or null.
-export function MeetingDetail({ name, at = null }) {
+// at: seconds the player starts at (a search hit's moment), or null;
+// atNote: the hit is a note taken then.
+export function MeetingDetail({ name, at = null, atNote = false }) {
   const [error, setError] = useState('');
   const [editing, setEditing] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -126,6 +148,7 @@ export function MeetingDetail({ name, at = null }) {
   }
   const recordingThis = rec.recording.value && rec.liveMeeting.value === m.name;
   const jobRuns = Boolean(rec.process.value);
+  const job = rec.process.value && rec.process.value.meeting === m.name ? rec.process.value : null;
   // Off: nothing here can reach the program.
   const off = rec.shutdown.value;
   const items = attachmentItems(m);
@@ -156,7 +179,9 @@ export function MeetingDetail({ name, at = null }) {
         {!recordingThis && <UiButton disabled={off} onClick={() => setDeleting(true)}>Удалить</UiButton>}
       </div>
       <ModelsMissingNote what="разбор встречи" />
-      <TextBox title="итоги" empty="итогов пока нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
+      {job && <JobProgress process={job} since={rec.processSince.value} />}
+      <SummaryPanel meeting={m} off={off} recording={recordingThis} />
+      <TextBox title="заметки" empty="заметок нет" exists={m.has_notes} url={fileURL(m.name, 'notes.tsv')} lines={notes} off={off}
         onOpen={() => setViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })} />
       {tracks.length > 0 && <MeetingPlayer player={player} tracks={tracks} start={at} disabled={off} />}
       {draft && <p class="muted draft-note">{draftNote}</p>}
@@ -168,14 +193,13 @@ export function MeetingDetail({ name, at = null }) {
             <span class="spacer" />
             <FileLink class="btn btn-small" off={off} href={fileURL(m.name, 'transcript.md')}>Скачать</FileLink>
           </div>
-          <DialogueView meeting={m} dialogue={dialogue} player={player} at={at} off={off} onFixed={() => setRendered(rendered + 1)} />
+          <DialogueView meeting={m} dialogue={dialogue} player={player} at={at} atNote={atNote} off={off} onFixed={() => setRendered(rendered + 1)} />
         </section>
       ) : (
-        <TextBox title="транскрипт" empty="транскрипта пока нет" exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}
+        <TextBox title="транскрипт" empty={job ? 'транскрипт появится, когда разбор закончится' : 'транскрипта пока нет'} exists={m.has_transcript} url={fileURL(m.name, 'transcript.md')} lines={transcript} off={off}
           onOpen={() => setViewer({ items: [viewerItem(m.name, 'transcript.md', false)], start: 0 })} />
       )}
       {dialogue && <TranscriptData meeting={m} known={dialogue.speakers} off={off} onRenamed={() => setRendered(rendered + 1)} />}
-      <SummaryPanel meeting={m} off={off} recording={recordingThis} />
       <section>
         <h2 class="h2">{m.attachments.length ? 'вложения · ' + m.attachments.length : 'вложений нет'}</h2>
         <div class="cards">

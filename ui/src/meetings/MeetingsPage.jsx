@@ -6,7 +6,7 @@ import { UiButton, UiProgress, UiTypewriter } from '../ui/controls.jsx';
 import { groupByDay, dayHeading, timeOf, durationMinutes, isImage, recordedNothing } from './format.js';
 import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveName } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
-import { processMeeting, cancelProcess, renameMeeting, deleteMeeting, fileURL } from './actions.js';
+import { processMeeting, cancelProcess, renameMeeting, deleteMeeting, fileURL, startSummary } from './actions.js';
 import { SearchBox } from './SearchBox.jsx';
 import { ModelsMissingNote } from '../OnboardingSheet.jsx';
 
@@ -85,12 +85,17 @@ function MeetingRow({ meeting, setError, openViewer, askDelete }) {
   let main;
   if (recordingThis) main = <UiButton disabled={rec.busy.value || off} onClick={() => rec.toggle()}>■ Остановить</UiButton>;
   else if (processingThis) main = <UiButton disabled={off} onClick={async () => setError((await cancelProcess(m.name)) || '')}>Отменить</UiButton>;
-  else if (m.has_notes) main = <UiButton disabled={off} onClick={() => openViewer({ items: [viewerItem(m.name, 'notes.tsv', false)], start: 0 })}>Итоги</UiButton>;
-  else if (m.has_transcript) main = <UiButton disabled={off} onClick={() => navigate(meetingPath(m.name))}>Подвести итоги</UiButton>;
+  // the summary runs from here; the meeting's page shows it come, or the
+  // row says why it cannot
+  else if (m.has_transcript) main = <UiButton disabled={off} onClick={async () => {
+    const err = await startSummary(m.name);
+    setError(err || '');
+    if (!err) navigate(meetingPath(m.name));
+  }}>Подвести итоги</UiButton>;
   else main = <UiButton disabled={empty || anyJob || off} onClick={async () => setError((await processMeeting(m.name)) || '')}>Разбор</UiButton>;
 
   const boxes = [];
-  if (m.has_notes) boxes.push(['итоги', 'notes.tsv']);
+  if (m.has_notes) boxes.push(['заметки', 'notes.tsv']);
   if (m.has_transcript) boxes.push(['транскрипт', 'transcript.md']);
 
   return (

@@ -48,7 +48,7 @@ export function SearchBox({ off = false }) {
             <span class="muted">{' · ' + dayHeading(m.date.split('T')[0]) + ' ' + timeOf(m.date)}</span>
           </button>
           {m.hits.map((h) => (
-            <button type="button" class="search-hit" onClick={() => navigate(hitPath(meetingPath(m.name), h.start))}>
+            <button type="button" class="search-hit" onClick={() => navigate(hitPath(meetingPath(m.name), h.start, h.note))}>
               <span class="muted">{'[' + formatClock(h.start) + '] ' + h.who + ': '}</span>
               {markedPieces(h.text, h.marks).map((p) => (p.marked ? <mark>{p.text}</mark> : p.text))}
             </button>

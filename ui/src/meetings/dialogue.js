@@ -33,13 +33,13 @@ export function normalizeDialogue(json) {
   return { rows, notes, speakers };
 }
 
-// Rows and notes in one list, each note before the first row that ends
-// after it, as the transcript places them.
+// Rows and notes in one list in time order, each note before the first row
+// that begins after it, as the transcript places them.
 export function layoutItems(rows, notes) {
   const items = [];
   let n = 0;
   for (const row of rows) {
-    while (n < notes.length && notes[n].sec < row.end) items.push({ kind: 'note', note: notes[n++] });
+    while (n < notes.length && notes[n].sec < row.start) items.push({ kind: 'note', note: notes[n++] });
     items.push({ kind: 'row', row });
   }
   while (n < notes.length) items.push({ kind: 'note', note: notes[n++] });
@@ -72,9 +72,12 @@ export function heardItem(items, t) {
 }
 
 // The place of the row that starts at `t` (a search hit's moment, kept to a
-// tenth of a second), or the row heard then.
-export function itemAt(items, t) {
-  const exact = items.findIndex((it) => it.kind === 'row' && Math.abs(it.row.start - t) < 0.1);
+// tenth of a second) — of the note taken then when `note` —, or the row
+// heard then.
+export function itemAt(items, t, note = false) {
+  const exact = note
+    ? items.findIndex((it) => it.kind === 'note' && Math.abs(it.note.sec - t) < 0.1)
+    : items.findIndex((it) => it.kind === 'row' && Math.abs(it.row.start - t) < 0.1);
   return exact >= 0 ? exact : heardItem(items, t);
 }
 

@@ -17,19 +17,21 @@ describe('dialogue layout', () => {
   const d = normalizeDialogue(json);
   const items = layoutItems(d.rows, d.notes);
 
-  it('keeps row indexes and places notes as the transcript does', () => {
+  it('keeps row indexes and places notes in time order, as the transcript does', () => {
     expect(d.rows.map((r) => r.index)).toEqual([0, 1, 2, 3]);
     expect(d.rows[1].heardText).toBe('бюджет готов');
     expect(d.rows[3].heardWho).toBe('Собеседник 2');
     expect(d.speakers).toEqual([{ number: 1, label: 'Собеседник 1', name: 'Анна' }]);
-    expect(items.map((it) => (it.kind === 'row' ? it.row.index : 'n' + it.note.sec))).toEqual([0, 'n6', 1, 2, 3, 'n30']);
+    expect(items.map((it) => (it.kind === 'row' ? it.row.index : 'n' + it.note.sec))).toEqual([0, 1, 'n6', 2, 3, 'n30']);
   });
 
   it('finds the row heard at a moment and a search hit’s row', () => {
-    const cases = [[0, -1], [0.5, 0], [4.49, 0], [4.5, 2], [8.9, 2], [10, 3], [100, 4]];
+    const cases = [[0, -1], [0.5, 0], [4.49, 0], [4.5, 1], [8.9, 1], [9.5, 3], [10, 3], [100, 4]];
     for (const [t, want] of cases) expect(heardItem(items, t), String(t)).toBe(want);
     expect(itemAt(items, 9.5)).toBe(3);
     expect(itemAt(items, 12.5)).toBe(4);
+    expect(itemAt(items, 6, true)).toBe(2);
+    expect(itemAt(items, 6)).toBe(1);
     expect(heardItem([], 3)).toBe(-1);
   });
 

@@ -12,6 +12,6 @@ export function facts(m) {
   if (m.has_me_wav) parts.push('me');
   if (m.has_them_wav) parts.push('them');
   if (m.has_transcript) parts.push('транскрипт');
-  if (m.has_notes) parts.push('итоги');
+  if (m.has_notes) parts.push('заметки');
   return parts.join(' · ');
 }

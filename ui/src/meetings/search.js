@@ -32,13 +32,14 @@ export function normalizeResults(json) {
       date: typeof m.date === 'string' ? m.date : '',
       hits: (Array.isArray(m.hits) ? m.hits : [])
         .filter((h) => h && Number.isFinite(h.start) && typeof h.text === 'string')
-        .map((h) => ({ start: h.start, who: typeof h.who === 'string' ? h.who : '', text: h.text, marks: h.marks })),
+        .map((h) => ({ start: h.start, who: typeof h.who === 'string' ? h.who : '', text: h.text, marks: h.marks, note: h.note === true })),
     }));
 }
 
-// The meeting view's address with the moment the player starts at.
-export function hitPath(meetingPath, start) {
-  return meetingPath + '?t=' + Math.max(0, Math.floor(start * 10) / 10);
+// The meeting view's address with the moment the player starts at, and
+// whether the hit is a note.
+export function hitPath(meetingPath, start, note = false) {
+  return meetingPath + '?t=' + Math.max(0, Math.floor(start * 10) / 10) + (note ? '&note=1' : '');
 }
 
 // "MM:SS" of whole seconds, minutes not wrapped into hours, as the transcript writes it.

@@ -16,13 +16,14 @@ it('marks the matched words by code points', () => {
 });
 
 it('keeps only well-formed results', () => {
-  expect(normalizeResults({ meetings: [{ name: 'a', human_name: '', hits: [{ start: 1.5, who: 'Я', text: 't', marks: [] }, { start: 'x' }] }, { name: '' }, 5] }))
-    .toEqual([{ name: 'a', human_name: 'a', date: '', hits: [{ start: 1.5, who: 'Я', text: 't', marks: [] }] }]);
+  expect(normalizeResults({ meetings: [{ name: 'a', human_name: '', hits: [{ start: 1.5, who: 'Я', text: 't', marks: [] }, { start: 'x' }, { start: 3, who: 'Заметка', text: 'n', marks: [], note: true }] }, { name: '' }, 5] }))
+    .toEqual([{ name: 'a', human_name: 'a', date: '', hits: [{ start: 1.5, who: 'Я', text: 't', marks: [], note: false }, { start: 3, who: 'Заметка', text: 'n', marks: [], note: true }] }]);
   expect(normalizeResults(null)).toEqual([]);
 });
 
 it('opens a hit at its moment', () => {
   expect(hitPath('/meetings/x', 62.57)).toBe('/meetings/x?t=62.5');
+  expect(hitPath('/meetings/x', 12.5, true)).toBe('/meetings/x?t=12.5&note=1');
   expect(matchRoute('/meetings/2024-05-17_14-30_ab12?t=62.5')).toEqual({ view: 'meeting', name: '2024-05-17_14-30_ab12', at: 62.5 });
   expect(matchRoute('/meetings/x?t=abc')).toEqual({ view: 'meeting', name: 'x', at: null });
   expect(matchRoute('/meetings/x')).toEqual({ view: 'meeting', name: 'x', at: null });

@@ -88,6 +88,9 @@ export function createRecordStore(deps = {}) {
     them: signal(0),
     failed: signal(false),
     process: signal(null),
+    // When this page first saw the running job (ms since the epoch), for
+    // its time left.
+    processSince: signal(null),
     liveMeeting: signal(''),
     meetingName: signal(''),
     liveName: signal(''),
@@ -257,6 +260,9 @@ export function createRecordStore(deps = {}) {
       s.them.value = snap.them;
       s.failed.value = snap.failed;
       s.diskWarning.value = snap.warning;
+      const before = s.process.value;
+      if (!snap.process) s.processSince.value = null;
+      else if (!before || before.meeting !== snap.process.meeting || snap.process.cells < before.cells) s.processSince.value = Date.now();
       s.process.value = snap.process;
       const running = snap.elapsedMs > 0 || snap.meeting !== '';
       // Nothing is decided while a start or stop of our own is in flight: a
