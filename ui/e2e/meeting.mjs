@@ -68,14 +68,14 @@ await Steps.run('meeting', process.argv[2], async (h, t) => {
     const a = [...document.querySelectorAll('.mplayer audio')];
     return a.length === 2 && a.every((x) => Number.isFinite(x.duration) && Math.abs(x.duration - len) < 0.5);
   }, seconds, { timeout: 15000 });
-  await page.getByText('00:00 / 04:00').waitFor({ timeout: 10000 });
-  t.check(true, 'both tracks have a finite length, shown as 04:00');
+  await page.getByText('0:00 / 4:00').waitFor({ timeout: 10000 });
+  t.check(true, 'both tracks have a finite length, shown as 4:00');
   await page.getByRole('slider', { name: 'позиция' }).evaluate((el) => {
     el.value = '100';
     el.dispatchEvent(new Event('input', { bubbles: true }));
   });
   await page.waitForFunction(() => [...document.querySelectorAll('.mplayer audio')].every((a) => Math.abs(a.currentTime - 100) < 0.2), null, { timeout: 10000 });
-  await page.getByText('01:40 / 04:00').waitFor({ timeout: 10000 });
+  await page.getByText('1:40 / 4:00').waitFor({ timeout: 10000 });
   t.check(true, 'seeking moves both tracks and the clock');
 
   // Only a window of the rows is drawn.
@@ -83,7 +83,7 @@ await Steps.run('meeting', process.argv[2], async (h, t) => {
   t.check(drawn > 5 && drawn < 40, 'a window of the 60 rows is drawn: ' + drawn);
 
   // A row's time plays from there; the heard row is marked.
-  await page.getByRole('button', { name: 'слушать с 00:40' }).click();
+  await page.getByRole('button', { name: 'слушать с 0:40' }).click();
   await page.waitForFunction(() => {
     const a = [...document.querySelectorAll('.mplayer audio')];
     return a.every((x) => !x.paused && x.currentTime >= 40.5 && x.currentTime < 41.5);

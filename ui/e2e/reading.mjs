@@ -96,8 +96,8 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   // The rows in time order, the note between the rows of its moment.
   await detail.locator('.drow').nth(4).waitFor({ timeout: 60000 });
   const items = await detail.locator('.dialogue [data-item]').evaluateAll((els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
-  const want = [/00:02.*Собеседники.*привет это тест/, /00:06.*Собеседники.*мы обсудили план/, /00:10.*Я.*бюджет идея/,
-    /00:11.*Заметка.*важный момент/, /00:13.*Собеседники.*следующую неделю/, /00:17.*Я.*вопрос ответ/];
+  const want = [/0:02.*Собеседники.*привет это тест/, /0:06.*Собеседники.*мы обсудили план/, /0:10.*Я.*бюджет идея/,
+    /0:11.*Заметка.*важный момент/, /0:13.*Собеседники.*следующую неделю/, /0:17.*Я.*вопрос ответ/];
   t.check(items.length === want.length && want.every((re, i) => re.test(items[i])), 'five rows and the note in time order: ' + JSON.stringify(items));
 
   // A search by another form of a word lands on its row, marked.

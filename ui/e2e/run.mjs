@@ -59,7 +59,7 @@ try {
   await page.getByRole('button', { name: 'Встречи', exact: true }).click();
   const row = page.locator('.meeting-row', { hasText: 'проверка пульта' });
   await row.waitFor({ timeout: 15000 });
-  check((await row.textContent()).includes('минута'), 'the journal row shows the duration');
+  check(/ · \d+ с/.test(await row.textContent()), 'the journal row shows the duration in seconds: ' + (await row.textContent()));
   await row.click();
   await page.waitForURL(/#\/meetings\/.+/, { timeout: 10000 });
   await page.getByText('me · them', { exact: false }).waitFor({ timeout: 10000 });

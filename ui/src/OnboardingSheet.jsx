@@ -6,7 +6,7 @@ import { modelsStore } from './stores/models.js';
 import { recordStore } from './stores/page.js';
 import { CopyButton, Path } from './CopyButton.jsx';
 import {
-  permissionItems, canFinish, modelList, modelProgress, firstModelFailure, modelsMissing,
+  permissionItems, canFinish, modelList, modelProgress, firstModelFailure, modelsMissing, downloadSize,
   modelsDir, missingFiles, fileStatus, dataDirOf, mirrorLine,
 } from './onboarding.js';
 
@@ -74,8 +74,14 @@ export function OnboardingContent({ platform, models, perms, requested, onReques
   const missing = modelsMissing(models);
   const running = Boolean(models && models.running === true);
   const allAsked = permissionItems.every((p) => perms && (perms[p.key] === true || requested[p.key]));
+  const size = missing ? downloadSize(models) : '';
   return (
     <div class="stack">
+      <div class="sheet-actions sheet-actions-top">
+        {size && <span class="muted download-size">{'скачать: ' + size}</span>}
+        {onLater && !canFinish(models, perms) && <UiButton onClick={onLater}>позже</UiButton>}
+        <UiButton variant="ink" disabled={!canFinish(models, perms)} onClick={onDone}>готово</UiButton>
+      </div>
       <p> спасибо за использование нашей программы. надеемся, получите максимальное удовольствие. </p>
       {platform === 'mac' && (
         <section class="stack">
@@ -123,10 +129,6 @@ export function OnboardingContent({ platform, models, perms, requested, onReques
         {dir && files.length > 0 && <ModelFolder dir={dir} files={files} shown={failure || { cause: '', detail: '' }} />}
         {missing && <Mirror models={models} />}
       </section>
-      <div class="sheet-actions">
-        {onLater && !canFinish(models, perms) && <UiButton onClick={onLater}>позже</UiButton>}
-        <UiButton variant="ink" disabled={!canFinish(models, perms)} onClick={onDone}>готово</UiButton>
-      </div>
     </div>
   );
 }
@@ -146,7 +148,7 @@ export function OnboardingSheet() {
   const perms = ms.perms.value;
   const platform = perms && perms.platform === 'mac' ? 'mac' : 'debian';
   // On a Mac the permissions are needed before anything works.
-  const later = platform === 'mac' ? null : () => ms.close();
+  const later = platform === 'mac' ? null : () => ms.later();
   return (
     <UiSheet title="добро пожаловать" closable={Boolean(later) || canFinish(models, perms)} onClose={() => ms.close()}>
       <OnboardingContent

@@ -16,6 +16,14 @@ export function modelList(models) {
 
 export const modelsMissing = (models) => modelList(models).some((m) => m.have !== true);
 
+// What is still to be fetched, in the catalog's megabytes: «844 МБ»,
+// «1,2 ГБ»; '' when nothing is.
+export function downloadSize(models) {
+  const mb = modelList(models).filter((m) => m.have !== true).reduce((n, m) => n + (Number.isFinite(m.size_mb) ? m.size_mb : 0), 0);
+  if (mb <= 0) return '';
+  return mb < 1000 ? Math.round(mb) + ' МБ' : (mb / 1000).toFixed(1).replace('.', ',') + ' ГБ';
+}
+
 export const permissionsLacking = (perms) => permissionItems.some((p) => perms[p.key] !== true);
 
 // Whether the sheet opens for this pair of answers (null = the fetch failed).

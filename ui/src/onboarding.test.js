@@ -1,5 +1,5 @@
 import { it, expect } from 'vitest';
-import { needsOnboarding, stillWaiting, canFinish, modelProgress, firstModelFailure, platformOf, modelsDir, missingFiles, fileStatus, dataDirOf, mirrorLine } from './onboarding.js';
+import { needsOnboarding, stillWaiting, canFinish, modelProgress, firstModelFailure, platformOf, modelsDir, missingFiles, fileStatus, dataDirOf, mirrorLine, downloadSize } from './onboarding.js';
 
 const have = { models: [{ name: 'asr', have: true, size_mb: 200, loaded_mb: 200, error: '' }] };
 const missing = { models: [{ name: 'asr', have: true, size_mb: 200 }, { name: 'seg', have: false, size_mb: 6, loaded_mb: 3, error: 'сеть' }] };
@@ -74,4 +74,15 @@ it('names the first failure with its cause, the folder and the missing files', (
 
 it('treats every platform but mac as debian', () => {
   expect([platformOf({ platform: 'mac' }), platformOf({ platform: 'linux' }), platformOf(null)]).toEqual(['mac', 'debian', 'debian']);
+});
+
+it('adds up what is still to be fetched', () => {
+  const m = (have, size) => ({ id: String(size), name: 'x', have, size_mb: size });
+  const cases = [
+    [{ models: [m(false, 844), m(false, 0.5), m(true, 300)] }, '845 МБ'],
+    [{ models: [m(false, 844), m(false, 400)] }, '1,2 ГБ'],
+    [{ models: [m(true, 844)] }, ''],
+    [null, ''],
+  ];
+  for (const [models, want] of cases) expect(downloadSize(models)).toBe(want);
 });

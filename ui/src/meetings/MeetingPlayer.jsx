@@ -25,7 +25,7 @@ export function MeetingPlayer({ player, tracks, start = null, disabled = false }
   };
   const t = player.time.value;
   const d = player.duration.value;
-  const clock = (s) => durationClock(s) || '00:00';
+  const clock = (s) => durationClock(s) || '0:00';
   return (
     <section class="mplayer" aria-label="плеер встречи">
       <div class="row">

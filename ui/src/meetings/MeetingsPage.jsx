@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { meetingsStore as ms, recordStore as rec } from '../stores/page.js';
 import { navigate, meetingPath } from '../router.js';
 import { UiButton, UiProgress, UiTypewriter } from '../ui/controls.jsx';
-import { groupByDay, dayHeading, timeOf, durationMinutes, isImage, recordedNothing } from './format.js';
+import { groupByDay, dayHeading, timeOf, durationShort, isImage, recordedNothing } from './format.js';
 import { MeetingName, NameEditor, DeleteDialog, ErrorLine, FileLink, withLiveName } from './common.jsx';
 import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewer.jsx';
 import { processMeeting, cancelProcess, renameMeeting, deleteMeeting, fileURL, startSummary } from './actions.js';
@@ -116,7 +116,7 @@ function MeetingRow({ meeting, setError, openViewer, askDelete }) {
           ) : (
             <>
               <MeetingName meeting={m} />
-              <span class="muted">{' · ' + durationMinutes(m.duration_seconds)}</span>
+              <span class="muted">{' · ' + durationShort(m.duration_seconds)}</span>
             </>
           )}
         </span>

@@ -39,29 +39,22 @@ export function groupByDay(meetings) {
   return groups;
 }
 
-export function minutesWord(n) {
-  const t = n % 100;
-  if (t >= 11 && t <= 14) return 'минут';
-  const u = n % 10;
-  if (u === 1) return 'минута';
-  if (u >= 2 && u <= 4) return 'минуты';
-  return 'минут';
-}
-
-export function durationMinutes(sec) {
+// A meeting's length in the journal: «4 с» under a minute, else its clock.
+export function durationShort(sec) {
   if (sec === undefined || sec === null || !Number.isFinite(sec)) return '—';
-  const n = Math.ceil(sec / 60);
-  return `${n} ${minutesWord(n)}`;
+  const s = Math.max(0, Math.floor(sec));
+  return s < 60 ? `${s} с` : durationClock(s);
 }
 
 const p2 = (n) => String(n).padStart(2, '0');
-// 05:07, or 1:02:03 from one hour on.
+// 5:07 under an hour, 1:02:03 from one hour on: every length and moment the
+// page shows.
 export function durationClock(sec) {
   if (sec === undefined || sec === null || !Number.isFinite(sec)) return '';
   const s = Math.max(0, Math.floor(sec));
   const h = Math.floor(s / 3600);
   if (h > 0) return `${h}:${p2(Math.floor(s / 60) % 60)}:${p2(s % 60)}`;
-  return `${p2(Math.floor(s / 60))}:${p2(s % 60)}`;
+  return `${Math.floor(s / 60)}:${p2(s % 60)}`;
 }
 
 // The shown name: the human one, or "без имени" + the last 4 characters.

@@ -1,23 +1,23 @@
 import { describe, it, expect } from 'vitest';
-import { groupByDay, dayHeading, durationMinutes, durationClock, displayName, notesPreview, transcriptPreview, timeOf, recordedNothing } from './format.js';
+import { groupByDay, dayHeading, durationShort, durationClock, displayName, notesPreview, transcriptPreview, timeOf, recordedNothing } from './format.js';
 import { fileURL } from '../api.js';
 import { facts } from './facts.js';
 
 it.each([
-  [59, '1 минута'],
-  [61, '2 минуты'],
-  [660, '11 минут'],
-  [0, '0 минут'],
-  [1260, '21 минута'],
-  [6660, '111 минут'],
-  [1500, '25 минут'],
+  [4, '4 с'],
+  [59.9, '59 с'],
+  [60, '1:00'],
+  [307, '5:07'],
+  [3599, '59:59'],
+  [3600, '1:00:00'],
+  [8985, '2:29:45'],
   [undefined, '—'],
 ])('duration %s s → %s', (sec, text) => {
-  expect(durationMinutes(sec)).toBe(text);
+  expect(durationShort(sec)).toBe(text);
 });
 
-it('writes the meeting clock with hours from one hour on', () => {
-  expect([durationClock(307), durationClock(3723), durationClock(undefined)]).toEqual(['05:07', '1:02:03', '']);
+it('writes the meeting clock as m:ss, with hours from one hour on', () => {
+  expect([durationClock(0), durationClock(307), durationClock(3723), durationClock(undefined)]).toEqual(['0:00', '5:07', '1:02:03', '']);
 });
 
 it('groups consecutive days and names them', () => {
@@ -61,6 +61,8 @@ describe('previews', () => {
 
 it('joins the facts line', () => {
   expect(facts({ date: '2024-05-17T14:30', duration_seconds: 307, has_me_wav: true, has_them_wav: false, has_transcript: true, has_notes: false })).toBe(
-    '17 мая · 14:30 · 05:07 · me · транскрипт',
+    '17 мая · 14:30 · 5:07 · me · транскрипт',
   );
+  // notes are «заметки»; «итоги» is the summary alone
+  expect(facts({ date: '', duration_seconds: 8985, has_me_wav: false, has_them_wav: true, has_transcript: false, has_notes: true })).toBe('2:29:45 · them · заметки');
 });

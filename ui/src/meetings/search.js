@@ -1,4 +1,5 @@
 // Search results and speaker names as the page shows them.
+import { durationClock } from './format.js';
 
 // A hit's text cut into plain and marked pieces; marks are [from, to) in
 // code points, as the program counts them.
@@ -42,9 +43,7 @@ export function hitPath(meetingPath, start, note = false) {
   return meetingPath + '?t=' + Math.max(0, Math.floor(start * 10) / 10) + (note ? '&note=1' : '');
 }
 
-// "MM:SS" of whole seconds, minutes not wrapped into hours, as the transcript writes it.
+// A moment of the meeting: m:ss, h:mm:ss from one hour on.
 export function formatClock(sec) {
-  const s = Math.max(0, Math.trunc(Number(sec) || 0));
-  const pad = (n) => String(n).padStart(2, '0');
-  return pad(Math.floor(s / 60)) + ':' + pad(s % 60);
+  return durationClock(Math.max(0, Math.trunc(Number(sec) || 0)));
 }

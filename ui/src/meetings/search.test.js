@@ -27,5 +27,5 @@ it('opens a hit at its moment', () => {
   expect(matchRoute('/meetings/2024-05-17_14-30_ab12?t=62.5')).toEqual({ view: 'meeting', name: '2024-05-17_14-30_ab12', at: 62.5 });
   expect(matchRoute('/meetings/x?t=abc')).toEqual({ view: 'meeting', name: 'x', at: null });
   expect(matchRoute('/meetings/x')).toEqual({ view: 'meeting', name: 'x', at: null });
-  expect([formatClock(3725.9), formatClock(-3)]).toEqual(['62:05', '00:00']);
+  expect([formatClock(3725.9), formatClock(8985), formatClock(-3), formatClock(75.4)]).toEqual(['1:02:05', '2:29:45', '0:00', '1:15']);
 });

@@ -19,8 +19,28 @@ async function getJSON(fetchFn, url) {
   }
 }
 
+// «позже» is kept across page loads until the user opens the sheet again.
+export const LATER_KEY = 'rechevik-onboarding-later';
+const storage = {
+  get: (k) => {
+    try {
+      return localStorage.getItem(k);
+    } catch {
+      return null;
+    }
+  },
+  set: (k, v) => {
+    try {
+      if (v === null) localStorage.removeItem(k);
+      else localStorage.setItem(k, v);
+    } catch {
+      // storage may be off: the choice holds for this page
+    }
+  },
+};
+
 export function createModelsStore(deps = {}) {
-  const d = { fetch: (...a) => fetch(...a), setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (t) => clearTimeout(t), ...deps };
+  const d = { fetch: (...a) => fetch(...a), setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (t) => clearTimeout(t), storage, ...deps };
   const s = {
     models: signal(null),
     perms: signal(null),
@@ -57,13 +77,14 @@ export function createModelsStore(deps = {}) {
   // On page load: open the sheet when something is missing.
   async function start() {
     const [m, p] = await fetchBoth();
-    if (needsOnboarding(m, p)) s.open.value = true;
+    if (needsOnboarding(m, p) && d.storage.get(LATER_KEY) !== '1') s.open.value = true;
     if (stillWaiting(m, p)) schedule();
   }
 
   // Again from a place that needs the models: now, and quickly.
   async function reopen() {
     s.open.value = true;
+    d.storage.set(LATER_KEY, null);
     if (timer !== null) d.clearTimeout(timer);
     timer = null;
     const [m, p] = await fetchBoth();
@@ -72,6 +93,12 @@ export function createModelsStore(deps = {}) {
 
   function close() {
     s.open.value = false;
+  }
+
+  // «позже»: closed, and not opened by itself on the next page loads.
+  function later() {
+    s.open.value = false;
+    d.storage.set(LATER_KEY, '1');
   }
 
   // «Повторить»: a new download run (one still going is left to finish).
@@ -95,7 +122,7 @@ export function createModelsStore(deps = {}) {
     timer = null;
   }
 
-  return { ...s, start, reopen, close, retry, refresh, stop };
+  return { ...s, start, reopen, close, later, retry, refresh, stop };
 }
 
 export const modelsStore = createModelsStore();
