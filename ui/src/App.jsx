@@ -88,7 +88,7 @@ function ShutdownDialog({ onClose }) {
           onClose();
           rec.shutdownProgram();
         }}>выключить</UiButton>
-        <UiButton onClick={onClose}>остаться</UiButton>
+        <UiButton onClick={onClose} data-autofocus>остаться</UiButton>
       </div>
     </UiSheet>
   );

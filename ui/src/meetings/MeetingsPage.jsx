@@ -99,10 +99,14 @@ function MeetingRow({ meeting, setError, openViewer, askDelete }) {
   if (m.has_transcript) boxes.push(['транскрипт', 'transcript.md']);
 
   return (
-    <div class={`meeting-row ${empty ? 'empty' : ''}`} data-meeting={m.name}
+    <div class={`meeting-row ${empty ? 'empty' : ''}`} data-meeting={m.name} tabIndex={0}
       onClick={(e) => {
         if (e.target.closest('button, a, input')) return;
         navigate(meetingPath(m.name));
+      }}
+      onKeyDown={(e) => {
+        // the row itself, not a control in it, opens with Enter
+        if (e.key === 'Enter' && e.target === e.currentTarget) navigate(meetingPath(m.name));
       }}>
       <div class="line">
         <span class="muted">{timeOf(m.date)}</span>

@@ -81,9 +81,40 @@ export function UiProgress({ cells = 20, value = 0, half = false, label }) {
 
 // A modal sheet over a dark backdrop. onClose is not called while
 // closable is false (Escape and the backdrop do nothing then).
+const focusable = 'button:not(:disabled), [href], input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+// A sheet takes the focus (its [data-autofocus] control, else its first
+// one), keeps Tab inside it, and gives the focus back on close.
 export function UiSheet({ title, onClose, closable = true, wide = false, children, label }) {
+  const box = useRef(null);
+  useEffect(() => {
+    const before = document.activeElement;
+    const el = box.current;
+    if (el) {
+      const first = el.querySelector('[data-autofocus]') || el.querySelector(focusable) || el;
+      first.focus();
+    }
+    return () => {
+      if (before && before.isConnected && typeof before.focus === 'function') before.focus();
+    };
+  }, []);
   useEffect(() => {
     const key = (e) => {
+      if (e.key === 'Tab' && box.current) {
+        const list = [...box.current.querySelectorAll(focusable)].filter((x) => x.offsetParent !== null);
+        if (!list.length) return;
+        const first = list[0];
+        const last = list[list.length - 1];
+        const inside = box.current.contains(document.activeElement);
+        if (e.shiftKey && (document.activeElement === first || !inside)) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && (document.activeElement === last || !inside)) {
+          e.preventDefault();
+          first.focus();
+        }
+        return;
+      }
       if (e.key !== 'Escape') return;
       e.preventDefault();
       if (closable && onClose) onClose();
@@ -93,7 +124,7 @@ export function UiSheet({ title, onClose, closable = true, wide = false, childre
   }, [closable, onClose]);
   return (
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && closable && onClose && onClose()}>
-      <div class={`sheet ${wide ? 'wide' : ''}`} role="dialog" aria-modal="true" aria-label={label || title}>
+      <div class={`sheet ${wide ? 'wide' : ''}`} role="dialog" aria-modal="true" aria-label={label || title} ref={box} tabIndex={-1}>
         {title && <h2 class="sheet-title">{title}</h2>}
         {children}
       </div>
