@@ -275,4 +275,17 @@ export function speech(models, words, seconds) {
   return Buffer.from(pcm.buffer);
 }
 
+// The serious and critical WCAG 2.2 A/AA violations axe-core finds on the
+// page as it is now, each as "rule: target" lines; [] when none.
+export async function axeViolations(page) {
+  const loaded = await page.evaluate(() => typeof window.axe === 'object');
+  if (!loaded) await page.addScriptTag({ path: new URL('../node_modules/axe-core/axe.min.js', import.meta.url).pathname });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] } });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => v.id + ': ' + v.nodes.slice(0, 3).map((n) => n.target.join(' ') + (n.failureSummary ? ' (' + n.failureSummary.replace(/\s+/g, ' ').slice(0, 160) + ')' : '')).join('; '));
+  });
+  return found;
+}
+
 export { sleep, until, readFileSync };

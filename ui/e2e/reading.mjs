@@ -7,12 +7,38 @@
 // the rows of its moment; a search by another form of a word, or by a
 // note's word, lands on its row or note, marked.
 // Usage: node e2e/reading.mjs <path to rechevik>
+// RECH_E2E_SHOTS=<folder>: screenshots of the states above, both themes,
+// 1280 and 390 pixels wide.
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import { Steps, speech, wavHeader } from './harness.mjs';
+import { Steps, speech, wavHeader, axeViolations } from './harness.mjs';
 
 function wav(pcm, seconds) {
   return Buffer.concat([wavHeader(seconds), pcm]);
+}
+
+// The page as it is now, in both themes at both widths, when asked for.
+// and axe-core's check of the page in this state, in both themes.
+async function shots(t, page, label) {
+  const folder = process.env.RECH_E2E_SHOTS;
+  for (const theme of ['light', 'dark']) {
+    const before = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+    await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), theme);
+    const found = await axeViolations(page);
+    await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), before);
+    t.check(found.length === 0, `no serious or critical accessibility faults: ${label}, ${theme}: ` + found.join(' | '));
+  }
+  if (!folder) return;
+  const theme = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  for (const t of ['light', 'dark']) {
+    await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), t);
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: width > 600 ? 900 : 844 });
+      await page.screenshot({ path: join(folder, `reading-${label}-${width}-${t}.png`) });
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.evaluate((v) => document.documentElement.setAttribute('data-theme', v), theme);
 }
 
 function manifest(dir, human, seconds) {
@@ -77,6 +103,7 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   t.check((await line.textContent()).startsWith('идёт разбор «' + talk + '»'), 'the job takes one line: ' + (await line.textContent()));
   const boardNow = await page.evaluate(label);
   t.check(/ИДЁТ ЗАПИСЬ|МИКРОФОН МОЛЧИТ/.test(boardNow) && (await page.locator('.rec-badge').count()) === 1, 'the recording keeps the board: ' + boardNow);
+  await shots(t, page, 'record');
 
   // The job, shown on its meeting's page while it runs.
   const { page: detail, errors: detailErrors } = await h.openPage({ viewport: { width: 1280, height: 900 } });
@@ -88,6 +115,7 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   t.check(/идёт разбор/.test(jobText) && /\d+%/.test(jobText), 'the meeting page shows its job with the share done: ' + jobText);
   await detail.waitForFunction(() => /осталось ≈ \d/.test(document.querySelector('.job-progress')?.textContent || ''), null, { timeout: 120000 });
   t.check(true, 'and, once it can be guessed, the time left: ' + (await job.textContent()));
+  await shots(t, detail, 'job');
   await page.getByRole('button', { name: 'остановить запись' }).click();
   await page.locator('.rec-badge').waitFor({ state: 'detached', timeout: 30000 });
   await page.close();
@@ -119,6 +147,7 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   }, sel, { timeout: 15000 });
   await inView('.landed .drow');
   t.check((await detail.locator('.landed').textContent()).includes('созвонимся в пятницу утром'), 'the hit lands on its row, marked and in view');
+  await shots(t, detail, 'landed');
 
   // A note's word finds the note.
   await detail.getByRole('button', { name: 'Встречи', exact: true }).click();
@@ -130,6 +159,20 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   await detail.waitForURL(/\?t=170\.2&note=1$/, { timeout: 10000 });
   await inView('.dnote.landed');
   t.check((await detail.locator('.dnote.landed').textContent()).includes('позвонить поставщикам'), 'and lands on the note, marked');
+  // The keyboard alone opens a meeting from the journal.
+  await detail.getByRole('button', { name: 'Встречи', exact: true }).click();
+  await box.fill('');
+  await detail.locator('.meeting-row').first().waitFor({ timeout: 15000 });
+  await shots(t, detail, 'journal');
+  let tabs = 0;
+  while (tabs < 60 && !(await detail.evaluate(() => document.activeElement?.classList.contains('meeting-row')))) {
+    await detail.keyboard.press('Tab');
+    tabs++;
+  }
+  const focused = await detail.evaluate(() => document.activeElement?.dataset.meeting || '');
+  await detail.keyboard.press('Enter');
+  await detail.waitForURL(new RegExp('#/meetings/' + focused + '$'), { timeout: 10000 });
+  t.check(focused !== '', `Tab reaches a journal row (${tabs} presses) and Enter opens its meeting`);
   t.check(errors.length === 0 && detailErrors.length === 0, 'no script errors: ' + errors.concat(detailErrors).join(' | '));
   await browser.close();
 });
