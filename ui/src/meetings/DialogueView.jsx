@@ -62,7 +62,7 @@ function Row({ row, heard, editing, off, player, onEdit, editor }) {
   const fixed = row.heardText !== null || row.heardWho !== null;
   return (
     <div class={'drow' + (heard ? ' heard' : '')} data-row={row.index} aria-current={heard ? 'true' : undefined}>
-      <button type="button" class="dtime" aria-label={'слушать с ' + formatClock(row.start)} onClick={() => player.playFrom(row.start)}>
+      <button type="button" class="dtime" tabIndex={-1} aria-label={'слушать с ' + formatClock(row.start)} onClick={() => player.playFrom(row.start)}>
         {formatClock(row.start)}
       </button>
       <span class={'dwho ' + speakerTone(row)}>{row.who}</span>
@@ -76,7 +76,7 @@ function Row({ row, heard, editing, off, player, onEdit, editor }) {
               </span>
             )}
           </span>
-          <button type="button" class="dedit" aria-label="исправить строку" disabled={off} onClick={onEdit}>✎</button>
+          <button type="button" class="dedit" tabIndex={-1} aria-label="исправить строку" disabled={off} onClick={onEdit}>✎</button>
         </>
       )}
     </div>
@@ -96,6 +96,7 @@ export function DialogueView({ meeting, dialogue, player, at = null, atNote = fa
   // Only a change of the heard row draws the list again, not every tick.
   const heard = useComputed(() => heardItem(itemsSig.value, player.time.value));
   const box = useRef(null);
+  const after = useRef(null);
   const heights = useRef(new Map());
   const [view, setView] = useState({ top: 0, height: 600 });
   const [, setMeasured] = useState(0);
@@ -203,14 +204,27 @@ export function DialogueView({ meeting, dialogue, player, at = null, atNote = fa
       </div>,
     );
   }
+  // One tab stop for the whole dialogue: the arrows walk its rows' buttons.
+  const walk = (e) => {
+    const delta = { ArrowDown: 1, ArrowUp: -1 }[e.key];
+    if (!delta || !box.current || editing !== null) return;
+    const list = [...box.current.querySelectorAll('.dtime, .dedit:not(:disabled)')];
+    if (!list.length) return;
+    e.preventDefault();
+    const at = list.indexOf(document.activeElement);
+    const next = at < 0 ? (delta > 0 ? 0 : list.length - 1) : Math.min(list.length - 1, Math.max(0, at + delta));
+    list[next].focus();
+  };
   return (
     <section class="dialogue-wrap" aria-label="транскрипт">
+      <button type="button" class="skip-link" onClick={() => after.current && after.current.focus()}>пропустить транскрипт</button>
       {error && <p class="error-note">{error}</p>}
-      <div class="dialogue" ref={box} tabIndex={0} aria-label={'разговор · строк ' + dialogue.rows.length}>
+      <div class="dialogue" ref={box} tabIndex={0} onKeyDown={walk} aria-label={'разговор · строк ' + dialogue.rows.length + ' · стрелки — по строкам'}>
         <div style={{ height: offsets[from] + 'px' }} />
         {drawn}
         <div style={{ height: offsets[items.length] - offsets[to] + 'px' }} />
       </div>
+      <span ref={after} tabIndex={-1} class="after-dialogue" />
     </section>
   );
 }

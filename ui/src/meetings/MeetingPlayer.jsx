@@ -33,7 +33,15 @@ export function MeetingPlayer({ player, tracks, start = null, disabled = false }
           onClick={() => player.toggle()}>{player.playing.value ? '❚❚' : '▶'}</UiButton>
         <span class="mplayer-clock" aria-live="off">{clock(t) + ' / ' + clock(d)}</span>
         <input class="slider mplayer-pos" type="range" aria-label="позиция" min={0} max={d || 0} step={0.1} value={Math.min(t, d || 0)}
-          disabled={disabled || !d} onInput={(e) => player.seek(Number(e.currentTarget.value))} />
+          aria-valuetext={clock(t) + ' из ' + clock(d)}
+          disabled={disabled || !d} onInput={(e) => player.seek(Number(e.currentTarget.value))}
+          onKeyDown={(e) => {
+            // the arrows step 5 s; the pointer keeps its fine steps
+            const step = { ArrowLeft: -5, ArrowDown: -5, ArrowRight: 5, ArrowUp: 5 }[e.key];
+            if (!step || !d) return;
+            e.preventDefault();
+            player.seek(Math.min(d, Math.max(0, t + step)));
+          }} />
       </div>
       <div class="row mplayer-opts">
         <UiSeg label="скорость" value={player.rate.value} options={speeds} onChange={(v) => player.setRate(v)} />

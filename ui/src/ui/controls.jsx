@@ -40,11 +40,25 @@ export function UiField({ label, hideLabel = false, value, onInput, onKeyDown, i
 }
 
 // A segmented choice among a few options.
+// A radio group: one tab stop (the chosen option), the arrows move the
+// choice and the focus with it.
 export function UiSeg({ label, options, value, onChange, disabled = false }) {
+  const box = useRef(null);
+  const at = Math.max(0, options.findIndex((o) => o.value === value));
+  const move = (e) => {
+    const delta = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 }[e.key];
+    if (!delta || disabled) return;
+    e.preventDefault();
+    const next = (at + delta + options.length) % options.length;
+    onChange(options[next].value);
+    const buttons = box.current ? box.current.querySelectorAll('[role="radio"]') : [];
+    if (buttons[next]) buttons[next].focus();
+  };
   return (
-    <div class="seg" role="radiogroup" aria-label={label}>
-      {options.map((o) => (
-        <button type="button" role="radio" aria-checked={o.value === value ? 'true' : 'false'} disabled={disabled} onClick={() => onChange(o.value)}>
+    <div class="seg" role="radiogroup" aria-label={label} ref={box} onKeyDown={move}>
+      {options.map((o, i) => (
+        <button type="button" role="radio" aria-checked={o.value === value ? 'true' : 'false'} tabIndex={i === at ? 0 : -1}
+          disabled={disabled} onClick={() => onChange(o.value)}>
           {o.label}
         </button>
       ))}
