@@ -90,7 +90,7 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   await page.locator('.rec-badge').waitFor({ timeout: 20000 });
   const started = Date.now();
   const label = () => document.querySelector('canvas.board')?.getAttribute('aria-label') || '';
-  await page.waitForFunction((f) => new Function('return ' + f)()().includes('МИКРОФОН МОЛЧИТ'), label.toString(), { timeout: 40000 });
+  await page.waitForFunction(() => (document.querySelector('canvas.board')?.getAttribute('aria-label') || '').includes('МИКРОФОН МОЛЧИТ'), null, { timeout: 40000 });
   const lit = (Date.now() - started) / 1000;
   const quiet = await page.locator('.quiet-note').textContent();
   t.check(lit <= 25 && /^микрофон молчит 2\d с — проверьте, тот ли выбран$/.test(quiet), `ТИХО for the silent microphone after ${lit.toFixed(1)} s: ${quiet}`);
