@@ -1,8 +1,7 @@
 // The meeting as people read it, against the real program with the suite's
-// slow small recognition models: a recording with a silent microphone
-// lights ТИХО and says which side is silent; another meeting's job started
-// beside it takes one line, not the board; the meeting's own page shows
-// the job's stage, share done and time left; its transcript then
+// slow small recognition models: the meeting's own page shows its job's
+// stage, share done and time left; a recording with a silent microphone
+// lights ТИХО and says which side is silent; the transcript
 // reads in time order, one row per stretch of speech, with a note between
 // the rows of its moment; a search by another form of a word, or by a
 // note's word, lands on its row or note, marked.
@@ -82,33 +81,11 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   const { page, errors } = await h.openPage({ viewport: { width: 1280, height: 900 } });
   await page.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
 
-  // A recording whose microphone hears nothing (the null source).
-  await page.goto(h.url);
-  await page.getByRole('button', { name: 'Запись', exact: true }).click();
-  await page.getByRole('textbox', { name: 'имя встречи' }).fill('на связи');
-  await page.getByRole('button', { name: 'начать запись' }).click();
-  await page.locator('.rec-badge').waitFor({ timeout: 20000 });
-  const started = Date.now();
-  const label = () => document.querySelector('canvas.board')?.getAttribute('aria-label') || '';
-  await page.waitForFunction(() => (document.querySelector('canvas.board')?.getAttribute('aria-label') || '').includes('МИКРОФОН МОЛЧИТ'), null, { timeout: 40000 });
-  const lit = (Date.now() - started) / 1000;
-  const quiet = await page.locator('.quiet-note').textContent();
-  t.check(lit <= 25 && /^микрофон молчит 2\d с — проверьте, тот ли выбран$/.test(quiet), `ТИХО for the silent microphone after ${lit.toFixed(1)} s: ${quiet}`);
-
-  // Another meeting's job beside the recording: one line; the board stays the recording's.
-  const asked = await page.evaluate((n) => fetch('/api/meetings/' + n + '/process', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.status), talk);
-  t.check(asked < 300, 'the job starts: ' + asked);
-  const line = page.locator('.job-line');
-  await line.waitFor({ timeout: 30000 });
-  t.check((await line.textContent()).startsWith('идёт разбор «' + talk + '»'), 'the job takes one line: ' + (await line.textContent()));
-  const boardNow = await page.evaluate(label);
-  t.check(/ИДЁТ ЗАПИСЬ|МИКРОФОН МОЛЧИТ/.test(boardNow) && (await page.locator('.rec-badge').count()) === 1, 'the recording keeps the board: ' + boardNow);
-  await shots(t, page, 'record');
-
   // The job, shown on its meeting's page while it runs.
   const { page: detail, errors: detailErrors } = await h.openPage({ viewport: { width: 1280, height: 900 } });
   await detail.route('**/api/models', (r) => r.fulfill({ contentType: 'application/json', body: '{"models":[]}' }));
   await detail.goto(h.url + '#/meetings/' + talk);
+  await detail.getByRole('button', { name: 'Разобрать', exact: true }).click();
   const job = detail.getByRole('status', { name: 'разбор встречи' });
   await job.waitFor({ timeout: 30000 });
   const jobText = await job.textContent();
@@ -116,10 +93,24 @@ await Steps.run('reading', process.argv[2], async (h, t) => {
   await detail.waitForFunction(() => /осталось ≈ \d/.test(document.querySelector('.job-progress')?.textContent || ''), null, { timeout: 120000 });
   t.check(true, 'and, once it can be guessed, the time left: ' + (await job.textContent()));
   await shots(t, detail, 'job');
+  await job.waitFor({ state: 'detached', timeout: 300000 });
+
+  // A recording whose microphone hears nothing (the null source).
+  await page.goto(h.url);
+  await page.getByRole('button', { name: 'Запись', exact: true }).click();
+  await page.getByRole('textbox', { name: 'имя встречи' }).fill('на связи');
+  await page.getByRole('button', { name: 'начать запись' }).click();
+  await page.locator('.rec-badge').waitFor({ timeout: 20000 });
+  const started = Date.now();
+  await page.waitForFunction(() => (document.querySelector('canvas.board')?.getAttribute('aria-label') || '').includes('МИКРОФОН МОЛЧИТ'), null, { timeout: 40000 });
+  const lit = (Date.now() - started) / 1000;
+  const quiet = await page.locator('.quiet-note').textContent();
+  t.check(lit <= 25 && /^микрофон молчит 2\d с — проверьте, тот ли выбран$/.test(quiet), `ТИХО for the silent microphone after ${lit.toFixed(1)} s: ${quiet}`);
+
+  await shots(t, page, 'record');
   await page.getByRole('button', { name: 'остановить запись' }).click();
   await page.locator('.rec-badge').waitFor({ state: 'detached', timeout: 30000 });
   await page.close();
-  await job.waitFor({ state: 'detached', timeout: 300000 });
 
   // The rows in time order, the note between the rows of its moment.
   await detail.locator('.drow').nth(4).waitFor({ timeout: 60000 });

@@ -58,8 +58,10 @@ TEST_F(Recognize, EncodedLengthForms) {
     SCOPED_TRACE(c.mode);
     auto segs = TranscribePCM(base::Context::Background(), pcm, testing::ModelsDir(c.mode));
     ASSERT_TRUE(segs.ok()) << segs.error().message();
-    ASSERT_EQ(segs->size(), 1u);
-    EXPECT_EQ((*segs)[0].Text, c.want);
+    // the words stand 0.6 s apart: each is a segment of its own
+    std::string heard;
+    for (const auto& s : *segs) heard += (heard.empty() ? "" : " ") + s.Text;
+    EXPECT_EQ(heard, c.want);
   }
 }
 
