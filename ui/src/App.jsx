@@ -67,8 +67,10 @@ function Header({ view, onSettings }) {
       </nav>
       <span class="spacer" />
       {rec.recording.value && (
-        <button type="button" class="rec-badge" aria-label="идёт запись — открыть запись" onClick={() => go('/record')}>
-          <span class="dot">●</span>
+        <button type="button" class="rec-badge" onClick={() => go('/record')}>
+          {/* the name holds the clock the eye sees, and what the button does */}
+          <span class="visually-hidden">идёт запись — открыть запись: </span>
+          <span class="dot" aria-hidden="true">●</span>
           <span class="rec-word"> REC</span> {label.slice(0, 8)}
           <span class="ms">{label.slice(8)}</span>
         </button>

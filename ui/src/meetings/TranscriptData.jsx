@@ -51,7 +51,7 @@ export function TranscriptData({ meeting, onRenamed, off = false, known = null }
         <span style={{ flex: 1 }} />
         {exportsList.map(([file, label, what]) => (
           off ? <button type="button" class="btn btn-small" disabled aria-label={'скачать ' + what}>{label}</button>
-            : <a class="btn btn-small" href={fileURL(meeting.name, file)} download aria-label={'скачать ' + what}>{label}</a>
+            : <a class="btn btn-small" href={fileURL(meeting.name, file)} download aria-label={label + ': скачать ' + what}>{label}</a>
         ))}
       </div>
       {speakers.length > 0 && (
