@@ -166,8 +166,6 @@ TEST_F(ImportTest, RefusalsNameTheFileAndLeaveNothing) {
   base::testing::WriteText(media("readme.txt"), "просто текст\n");
   base::testing::WriteText(media("empty.m4a"), "");
   ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", Tones(1, 1), "-c:a", "aac", media("mono.m4a").string()}));
-  // Over the 4 MiB limit of this configuration.
-  base::testing::WriteText(media("huge.wav"), std::string(5 << 20, '\0'));
   const struct {
     std::string file, query;
     bool chunked;
@@ -179,8 +177,6 @@ TEST_F(ImportTest, RefusalsNameTheFileAndLeaveNothing) {
       {"empty.m4a", "", false, 400, "файл пустой"},
       {"mono.m4a", "&layout=split", false, 400, "стереофайла"},
       {"mono.m4a", "&layout=diagonal", false, 400, "неизвестная раскладка"},
-      {"huge.wav", "", false, 413, "больше предела импорта 4 МиБ"},
-      {"huge.wav", "", true, 413, "больше предела импорта 4 МиБ"},
   };
   auto p = start();
   for (const auto& c : cases) {
@@ -190,6 +186,30 @@ TEST_F(ImportTest, RefusalsNameTheFileAndLeaveNothing) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body.rfind("«" + c.file + "»: ", 0), 0u) << r->body;
     EXPECT_NE(r->body.find(c.cause), std::string::npos) << r->body;
+    EXPECT_TRUE(rootEntries().empty()) << ::testing::PrintToString(rootEntries());
+  }
+  // Over the 4 MiB limit of this configuration: a declared length is
+  // refused before a byte of the body is sent, a chunked body once it
+  // passes the limit. (A raw client reads the answer while it still sends.)
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    app::testing::Raw raw(port_);
+    std::string head = "POST /api/import?filename=huge.wav HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 5242880\r\n\r\n";
+    ASSERT_TRUE(raw.Send(head));
+    std::thread sender;
+    if (chunked) {
+      sender = std::thread([&raw] {
+        const std::string chunk = "100000\r\n" + std::string(1 << 20, '\0') + "\r\n";
+        for (int i = 0; i < 6 && raw.Send(chunk); ++i) {
+        }
+      });
+    }
+    std::string answer = raw.ReadUntil("МиБ (import.max_mb)", 60s);
+    raw.Shutdown();
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n«huge.wav»: файл больше предела импорта 4 МиБ"), std::string::npos) << answer;
     EXPECT_TRUE(rootEntries().empty()) << ::testing::PrintToString(rootEntries());
   }
   // The program is still there and answers.
