@@ -20,6 +20,10 @@ packages=(
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
   # a headless Wayland desktop for the Wayland dictation and clipboard tests
   sway foot wtype wl-clipboard
+  # a headless GNOME for the GNOME dictation tests: mutter alone, and the
+  # shell with its media-keys daemon for the custom shortcut; a GTK window
+  # to paste into
+  mutter gnome-shell gnome-settings-daemon python3-gi gir1.2-gtk-3.0
   libkissfft-dev
   python3 python3-onnx python3-numpy python3-srt python3-webvtt
   chromium

@@ -209,7 +209,11 @@ void Run(bool openPage) {
   // Dictation with the whole configuration; sets dictationCancel. Its
   // key feed is the route that rechevik-key posts to.
   std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg, [stored] { return stored->Mic(); });
-  SettingsFacts facts{.cwd = *cwd, .dictationOn = dictationKey != nullptr, .dictationOff = {}};
+  SettingsFacts facts{.cwd = *cwd,
+                      .dictationOn = dictationKey != nullptr,
+                      .dictationOff = {},
+                      .insertPath = insertPathName(sessionInsertPath()),
+                      .dictated = recentDictations};
   if (!dictationKey) {
     auto dir = transcript::ModelDir();
     facts.dictationOff = dir ? "не запустился, причина в журнале программы" : dir.error().message();
