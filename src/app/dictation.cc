@@ -111,7 +111,10 @@ dictation::Transcriber timed(dictation::Transcriber inner) {
 
 InsertPath sessionInsertPath() {
   static const InsertPath path = [] {
-    if (!platform::wayland::SessionIsWayland()) return InsertPath::kX11;
+    if (!platform::wayland::SessionIsWayland()) {
+      const char* display = std::getenv("DISPLAY");
+      return display && *display ? InsertPath::kX11 : InsertPath::kNone;
+    }
     if (platform::wayland::SessionOffers().dataControl) return InsertPath::kWlroots;
     if (platform::mutter::RemoteDesktopOffered()) return InsertPath::kGnome;
     return InsertPath::kNone;
@@ -203,6 +206,8 @@ namespace {
 const base::Error ErrNoInsertPath = base::Error::Sentinel(
     "в этом сеансе Wayland нет ни протоколов wlroots, ни RemoteDesktop GNOME — текст сохранён в журнале "
     "диктовок на странице");
+const base::Error ErrNoDesktop =
+    base::Error::Sentinel("нет графического сеанса — текст сохранён в журнале диктовок на странице");
 
 std::mutex dictatedMu;
 std::deque<handler::DictatedText> dictated;  // guarded by dictatedMu, the latest first
@@ -243,17 +248,20 @@ SessionInserter sessionInserter(const config::Config& cfg, const std::shared_ptr
             [ins](std::string_view text) { return ins->WriteClipboard(text); }};
   }
   if (path == InsertPath::kNone) {
+    const bool wayland = platform::wayland::SessionIsWayland();
     base::Logf("диктовка: {} — вставлять текст некуда, распознанный текст сохраняется в журнале диктовок на странице "
                "(настройки → диктант)",
-               platform::wayland::SessionOffers().err ? "композитор Wayland недоступен"
-                                                      : "композитор Wayland не даёт ни data-control, ни "
-                                                        "virtual-keyboard, RemoteDesktop GNOME на шине нет");
-    return {[](dictation::Focus, int, std::string_view text) -> dictation::Inserted {
+               !wayland                                ? "нет графического сеанса (ни WAYLAND_DISPLAY, ни DISPLAY)"
+               : platform::wayland::SessionOffers().err ? "композитор Wayland недоступен"
+                                                       : "композитор Wayland не даёт ни data-control, ни "
+                                                         "virtual-keyboard, RemoteDesktop GNOME на шине нет");
+    const base::Error why = wayland ? ErrNoInsertPath : ErrNoDesktop;
+    return {[why](dictation::Focus, int, std::string_view text) -> dictation::Inserted {
               if (text.empty()) return {dictation::InsertFailed, dictation::ErrEmptyText};
-              return {dictation::InsertFailed, ErrNoInsertPath};
+              return {dictation::InsertFailed, why};
             },
             []() -> base::Result<dictation::Focus> { return dictation::wayland::kFocusedWindow; },
-            [](std::string_view) { return ErrNoInsertPath; }};
+            [why](std::string_view) { return why; }};
   }
   if (path == InsertPath::kX11) {
     base::Logf("диктовка: сеанс X11 — текст вставляется сочетанием {}, если окно, где начали диктовать, ещё в фокусе",

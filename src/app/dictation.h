@@ -43,12 +43,13 @@ enum class InsertPath {
   kX11,      // the X server's clipboard and XTest
   kWlroots,  // a Wayland compositor's data-control and virtual keyboard
   kGnome,    // mutter's RemoteDesktop session on the session bus
-  kNone,     // a Wayland compositor with neither: the text is only kept
+  kNone,     // no desktop, or a Wayland compositor with neither: the text
+             // is only kept
 };
-// The session's path, found once per process: X11 outside Wayland; in a
-// Wayland session wlroots when the compositor lets programs write the
-// clipboard, else GNOME when the session bus has mutter's RemoteDesktop,
-// else none.
+// The session's path, found once per process: X11 outside Wayland when
+// $DISPLAY is set; in a Wayland session wlroots when the compositor lets
+// programs write the clipboard, else GNOME when the session bus has
+// mutter's RemoteDesktop; else none.
 InsertPath sessionInsertPath();
 // "x11", "wlroots", "gnome", "none".
 const char* insertPathName(InsertPath path);

@@ -62,7 +62,7 @@ std::optional<TimePoint> KeyFeed::LastPress() const {
   return lastPress_;
 }
 
-base::Error KeyFeed::put(const FedEdge& e) {
+base::Error KeyFeed::put(FedEdge e) {
   if (out.TryPut(e)) return {};
   if (out.closed()) {
     base::Log("диктовка: нажатие клавиши отклонено — диктовка не работает");

@@ -98,7 +98,7 @@ class KeyFeed {
   base::Queue<FedEdge> out{kKeyFeedSize};
 
  private:
-  base::Error put(const FedEdge& e);
+  base::Error put(FedEdge e);
 
   std::function<base::Error()> arm_;
   mutable std::mutex mu_;

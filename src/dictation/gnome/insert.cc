@@ -146,7 +146,7 @@ Inserted Inserter::Insert(std::string_view text) {
   base::Error clipErr = s.EnableClipboard();
   std::optional<mutter::Selection> before;
   if (!clipErr) {
-    const std::vector<std::string> offered = s.OfferedTypes(200ms);
+    const std::vector<std::string> offered = s.OfferedTypes();
     if (const std::string keep = formatToKeep(offered); !keep.empty()) {
       if (auto bytes = s.Read(keep, 1s)) {
         before = mutter::Selection{keep == kUtf8Text ? kTextTypes : std::vector<std::string>{keep}, std::move(*bytes)};

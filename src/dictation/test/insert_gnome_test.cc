@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/testing/files.h"
-#include "platform/dbus/mutter.h"
 #include "platform/testing/mutter.h"
 
 namespace dictation::gnome {
@@ -18,35 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::testing::Mutter;
-namespace mutter = platform::mutter;
-
-// What the clipboard holds as text, read through a session of the test's.
-std::string clipboardText() {
-  auto s = mutter::Session::Open();
-  if (!s) return "<" + s.error().message() + ">";
-  if (base::Error err = (*s)->EnableClipboard()) return "<" + err.message() + ">";
-  (void)(*s)->OfferedTypes(500ms);
-  auto text = (*s)->Read("text/plain;charset=utf-8", 5s);
-  return text ? *text : "<" + text.error().message() + ">";
-}
-
-// Copies text as another program would: mutter keeps it once the session
-// is gone.
-void copy(const std::string& text) {
-  auto s = mutter::Session::Open();
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  ASSERT_FALSE((*s)->EnableClipboard());
-  ASSERT_FALSE((*s)->Offer({{"text/plain;charset=utf-8"}, text}));
-  ASSERT_TRUE((*s)->WaitServed(0, base::Clock::now() + 5s));
-}
-
-// Some input of the user: a Shift tapped through a session of the test's.
-void touchKeyboard() {
-  auto s = mutter::Session::Open();
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  ASSERT_FALSE((*s)->Keysym(0xffe1, true));
-  ASSERT_FALSE((*s)->Keysym(0xffe1, false));
-}
 
 std::string waitText(const std::string& path, const std::string& want, std::chrono::milliseconds within) {
   std::string got;
@@ -61,7 +31,7 @@ TEST(GnomeInsert, TextReachesTheFocusedWindowAndTheUsersClipboardComesBack) {
   if (!Mutter::Installed()) GTEST_SKIP() << "mutter is not installed (scripts/setup.sh installs it)";
   Mutter m;
   ASSERT_EQ(m.error(), "");
-  copy("ссылка пользователя");
+  ASSERT_TRUE(platform::testing::Copy("ссылка пользователя"));
   auto entry = m.StartEntry("entry");
   ASSERT_TRUE(entry) << base::testing::ReadText(m.home() + "/entry.log");
   const std::string typed = m.home() + "/entry";
@@ -86,7 +56,7 @@ TEST(GnomeInsert, TextReachesTheFocusedWindowAndTheUsersClipboardComesBack) {
     EXPECT_EQ(r.Result, InsertPasted) << r.Err.message();
     all += c.text;
     EXPECT_EQ(waitText(typed, all, 10s), all);
-    EXPECT_EQ(clipboardText(), "ссылка пользователя");
+    EXPECT_EQ(platform::testing::ClipboardText(), "ссылка пользователя");
     EXPECT_TRUE(own.Consume(c.text)) << "the text was not marked as the program's own";
   }
 
@@ -96,9 +66,9 @@ TEST(GnomeInsert, TextReachesTheFocusedWindowAndTheUsersClipboardComesBack) {
   pressed = base::Clock::now();
   Inserted held = ins.Insert("держу");
   EXPECT_EQ(held.Result, InsertBufferOnly) << held.Err.message();
-  EXPECT_EQ(clipboardText(), "держу");
+  EXPECT_EQ(platform::testing::ClipboardText(), "держу");
   // Let go: input came after the press.
-  touchKeyboard();
+  ASSERT_TRUE(platform::testing::Press({0xffe1}));
   Inserted released = ins.Insert(" отпустил");
   EXPECT_EQ(released.Result, InsertPasted) << released.Err.message();
   all += " отпустил";
@@ -120,12 +90,12 @@ TEST(GnomeInsert, TextReachesTheFocusedWindowAndTheUsersClipboardComesBack) {
   std::this_thread::sleep_for(300ms);
   Inserted unread = ins.Insert("никто не прочёл");
   EXPECT_EQ(unread.Result, InsertBufferOnly) << unread.Err.message();
-  EXPECT_EQ(clipboardText(), "никто не прочёл");
+  EXPECT_EQ(platform::testing::ClipboardText(), "никто не прочёл");
 
   // The end of hands-free dictation leaves the whole text, and it stays
   // after the session is gone.
   EXPECT_FALSE(ins.WriteClipboard("весь текст"));
-  EXPECT_EQ(clipboardText(), "весь текст");
+  EXPECT_EQ(platform::testing::ClipboardText(), "весь текст");
   EXPECT_EQ(ins.Insert("").Err, ErrEmptyText);
 }
 

@@ -378,7 +378,7 @@ TEST(KeyFeed, HoldsEndAtTheReleaseWatch) {
   EXPECT_EQ((edges()), (std::vector<KeyEdge>{KeyEdge::down, KeyEdge::up}));
 
   // Toggles and plain presses are presses too; a repeated down is not.
-  const TimePoint t2 = base::Clock::now();
+  const TimePoint t2 = base::Clock::now() - std::chrono::seconds(1);
   EXPECT_FALSE(f.Deliver(KeyEdge::down, t2));
   EXPECT_FALSE(f.Deliver(KeyEdge::down, t2 + std::chrono::milliseconds(1)));
   EXPECT_EQ(f.LastPress(), t2);

@@ -179,15 +179,13 @@ base::Error Session::EnableClipboard() {
   return r < 0 ? callError("EnableClipboard", r, &e) : base::Error();
 }
 
-std::vector<std::string> Session::OfferedTypes(std::chrono::milliseconds within) {
-  // mutter says who owns the clipboard while it enables it; a round trip
-  // behind that call brings the signal in if there was one.
+std::vector<std::string> Session::OfferedTypes() {
+  // mutter says who owns the clipboard while it enables it, before its
+  // answer; a round trip to the same connection behind that call has every
+  // such signal queued here by the time its own answer comes.
   if (!ownerSaid_) {
     sd_bus_call_method(bus_, kRemoteName, kRemotePath, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
-    const auto until = base::Clock::now() + within;
-    while (!ownerSaid_ && !failure_ && base::Clock::now() < until) {
-      if (pump(std::min(until, base::Clock::now() + std::chrono::milliseconds(5)))) break;
-    }
+    (void)pump(base::Clock::now());
   }
   return offered_;
 }

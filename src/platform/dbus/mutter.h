@@ -60,10 +60,9 @@ class Session {
 
   // Makes the clipboard available to this session.
   base::Error EnableClipboard();
-  // The formats the clipboard offers now (what mutter said when the
-  // clipboard was enabled or last changed), waiting up to `within` for it to
-  // say; empty when the clipboard is empty or nothing was said.
-  std::vector<std::string> OfferedTypes(std::chrono::milliseconds within);
+  // The formats the clipboard offers now, as mutter said when the clipboard
+  // was enabled or last changed; empty when the clipboard is empty.
+  std::vector<std::string> OfferedTypes();
   // The clipboard's contents in `mime`, read within `within`, at most
   // `limit` bytes (an error beyond it).
   base::Result<std::string> Read(const std::string& mime, std::chrono::milliseconds within,

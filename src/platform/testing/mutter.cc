@@ -214,4 +214,31 @@ std::unique_ptr<SessionProcess> Mutter::StartTerminal(const std::string& file) {
   return nullptr;
 }
 
+std::string ClipboardText() {
+  auto s = platform::mutter::Session::Open();
+  if (!s) return "<" + s.error().message() + ">";
+  if (base::Error err = (*s)->EnableClipboard()) return "<" + err.message() + ">";
+  auto text = (*s)->Read("text/plain;charset=utf-8", 5s);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+bool Copy(const std::string& text) {
+  auto s = platform::mutter::Session::Open();
+  return s && !(*s)->EnableClipboard() && !(*s)->Offer({{"text/plain;charset=utf-8"}, text}) &&
+         (*s)->WaitServed(0, base::Clock::now() + 5s);
+}
+
+bool Press(std::initializer_list<uint32_t> keysyms, std::chrono::milliseconds settle) {
+  auto s = platform::mutter::Session::Open();
+  if (!s) return false;
+  bool ok = true;
+  if (settle.count() > 0) {
+    ok = !(*s)->Keysym(0xffe1, true) && !(*s)->Keysym(0xffe1, false);
+    std::this_thread::sleep_for(settle);
+  }
+  for (uint32_t k : keysyms) ok = !(*s)->Keysym(k, true) && ok;
+  for (auto k = std::rbegin(keysyms); k != std::rend(keysyms); ++k) ok = !(*s)->Keysym(*k, false) && ok;
+  return ok;
+}
+
 }  // namespace platform::testing

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,5 +70,19 @@ class Mutter {
   std::unique_ptr<SessionProcess> mutter_;
   std::unique_ptr<SessionProcess> mediaKeys_;
 };
+
+// The clipboard's text, read through a session of the caller's own; "<why>"
+// when it cannot be read.
+std::string ClipboardText();
+// Copies text as another program would; mutter keeps it after the session.
+// Whether mutter took it.
+bool Copy(const std::string& text);
+// Presses the keys (keysyms) in order and lets them go in reverse, as a
+// keyboard of the user would; whether mutter took them. With `settle`, a
+// Shift is tapped first and the keys follow that long after: a session's
+// first key only makes a keyboard where there was none, and windows (and
+// the shell's shortcuts) miss it.
+bool Press(std::initializer_list<uint32_t> keysyms,
+           std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
 }  // namespace platform::testing
