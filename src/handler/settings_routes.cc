@@ -87,8 +87,8 @@ void SettingsMic(const Deps& d, Call& c) {
 
 namespace handler {
 
-// POST writes the program's GNOME shortcut ({"binding":…,"mode":…}),
-// DELETE removes it.
+// POST writes the program's GNOME shortcut ({"binding":…,"mode":…}; toggle
+// when the mode is not given), DELETE removes it.
 void SettingsGnomeKey(const Deps& d, Call& c) {
   if (!RequireSameOrigin(c)) return;
   if (!d.settings) return WriteError(c.res, "настройки недоступны", 503);
@@ -96,7 +96,7 @@ void SettingsGnomeKey(const Deps& d, Call& c) {
   if (c.req.method == "DELETE") {
     err = d.settings->RemoveGnomeKey();
   } else {
-    std::string body, binding, mode;
+    std::string body, binding, mode = "toggle";
     if (readJSONBody(c, body) == JSONBody::kAnswered) return;
     JSONRecord rec;
     if (body.empty() || !rec.Parse(body) || !rec.Text("binding", binding) || !rec.Text("mode", mode)) {

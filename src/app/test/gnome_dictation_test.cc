@@ -79,7 +79,7 @@ TEST(GnomeDictation, HeldKeyPastesSpeechIntoTheFocusedWindowAndGivesTheClipboard
       say(*pulse, words);
       EXPECT_EQ(p.Key("hold"), 0);
       ASSERT_TRUE(platform::testing::Press({0xffe1}));
-      all += n == 1 ? words : " " + words;
+      all += words;  // a held key's text comes as it is, with no space before it
       EXPECT_EQ(waitFile(m.home() + "/entry", all, 60s), all) << p.Log();
       EXPECT_TRUE(p.WaitCues(kReadyCue, n, 10s)) << p.Log();
       EXPECT_EQ(platform::testing::ClipboardText(), "ссылка пользователя");
@@ -104,6 +104,8 @@ TEST(GnomeDictation, HeldKeyPastesSpeechIntoTheFocusedWindowAndGivesTheClipboard
     ASSERT_TRUE(p.WaitCues(kStartCue, 1, 30s)) << p.Log();
     say(*pulse, "бюджет идея");
     EXPECT_EQ(p.Key("toggle"), 0);
+    // The hand leaves the shortcut's keys: no paste before that.
+    ASSERT_TRUE(platform::testing::Press({0xffe1}));
     EXPECT_EQ(waitFile(m.home() + "/term", before + "бюджет идея", 60s), before + "бюджет идея") << p.Log();
   }
 
@@ -161,7 +163,7 @@ TEST(GnomeDictation, TheShortcutWrittenFromTheSettingsRunsTheKey) {
   EXPECT_EQ(list(), "['" + mine + "', '/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/rechevik/']\n");
   auto view = c.Get("/api/settings");
   ASSERT_TRUE(view);
-  EXPECT_NE(view->body.find(R"("gnome_key":{"binding":"<Control><Alt>space","mode":"toggle","error":""})"),
+  EXPECT_NE(view->body.find(R"("gnome_key":{"binding":"\u003cControl\u003e\u003cAlt\u003espace","mode":"toggle","error":""})"),
             std::string::npos)
       << view->body;
 

@@ -1074,7 +1074,9 @@ TEST(SettingsRoutes, ViewAndMicrophoneChoice) {
        "<Control><Alt>space"},
       {"POST", R"({"binding":"F13","mode":"toggle"})", 500, "клавиша GNOME не записана: gsettings set: exit status 1",
        "<Control><Alt>space"},
-      {"POST", R"({"binding":"Pause"})", 400, "неверный JSON", "<Control><Alt>space"},
+      {"POST", R"({"binding":7,"mode":"toggle"})", 400, "неверный JSON", "<Control><Alt>space"},
+      // Toggle unless said otherwise.
+      {"POST", R"({"binding":"Pause"})", 200, R"({"ok":true})", "Pause"},
       {"DELETE", "", 200, R"({"ok":true})", ""},
   };
   for (const KeyCase& c : keys) {
@@ -1083,6 +1085,7 @@ TEST(SettingsRoutes, ViewAndMicrophoneChoice) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer + "\n");
     EXPECT_EQ(settings->gnomeKey, c.key);
+    if (c.key == "Pause") EXPECT_EQ(settings->gnomeMode, "toggle");
   }
   settings->SetGnomeKey("Pause", "toggle");
   r = Do(s, "GET", "/api/settings");

@@ -56,7 +56,22 @@ Mutter::Mutter(Options opts) {
   home_ = top_ + "/home";
   ::mkdir(run_.c_str(), 0700);
   ::mkdir(home_.c_str(), 0700);
-  bus_ = std::make_unique<SessionBus>();
+  {
+    // What the bus starts on demand (dconf's writer, for one) runs with the
+    // bus's environment: the session's home, where its readers look.
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* oldRun = std::getenv("XDG_RUNTIME_DIR");
+    const std::string oldRunDir = oldRun ? oldRun : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
+    bus_ = std::make_unique<SessionBus>();
+    ::setenv("HOME", oldHome.c_str(), 1);
+    if (oldRun) {
+      ::setenv("XDG_RUNTIME_DIR", oldRunDir.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
   if (!(error_ = bus_->error()).empty()) return;
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     hadBus_ = true;
