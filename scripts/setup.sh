@@ -25,6 +25,9 @@ packages=(
   # to paste into
   mutter gnome-shell gnome-settings-daemon python3-gi gir1.2-gtk-3.0
   libkissfft-dev
+  # importing recordings made elsewhere decodes them through FFmpeg's
+  # libraries; the tests make their media files with the ffmpeg command
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   python3 python3-onnx python3-numpy python3-srt python3-webvtt
   chromium
   # the page's pictographs (the microphone button's 🎙, the journal's 🖼):
