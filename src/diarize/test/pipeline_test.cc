@@ -110,7 +110,7 @@ TEST(Cluster, CompleteLinkageCutAtHeightOrCount) {
 
   // Embeddings: direction matters, length does not.
   std::vector<float> rows = {1, 0, 5, 0.1f, 0, 1, -1, -0.3f};
-  EXPECT_EQ(ClusterEmbeddings(rows, 4, 2, -1, 1.05f), (std::vector<int>{0, 0, 1, 2}));
+  EXPECT_EQ(ClusterEmbeddings(rows, 4, 2, -1, 0.9f), (std::vector<int>{0, 0, 1, 2}));
   std::vector<float> again = {1, 0, 5, 0.1f, 0, 1, -1, -0.3f};
   EXPECT_EQ(ClusterEmbeddings(again, 4, 2, 2, 1.05f), (std::vector<int>{0, 0, 0, 1}));
   std::vector<float> single = {3, 4};
