@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace diarize {
@@ -79,8 +80,9 @@ base::Result<std::vector<Turn>> RunWithProgress(std::span<const float> samples, 
                                                 ProgressFunc onProgress);
 
 // RunWithProgress taking and keeping windows in the cache folder rel below
-// the folder top (window_cache.h).
-base::Result<std::vector<Turn>> RunCached(std::span<const float> samples, int sampleRate, int speakers,
+// the folder top (window_cache.h), and stopping between two windows with
+// the context's error once it is cancelled.
+base::Result<std::vector<Turn>> RunCached(const base::Context& ctx, std::span<const float> samples, int sampleRate, int speakers,
                                           ProgressFunc onProgress, const std::string& top, const std::string& rel);
 
 // The toolkit's own whole-file diarization, in one call: the reference the

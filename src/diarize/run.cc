@@ -36,7 +36,7 @@ base::Result<std::optional<std::unique_ptr<WindowModels>>> openModels() {
   return std::optional<std::unique_ptr<WindowModels>>(std::move(*m));
 }
 
-base::Result<std::vector<Turn>> run(std::span<const float> samples, int sampleRate, int speakers,
+base::Result<std::vector<Turn>> run(const base::Context& ctx, std::span<const float> samples, int sampleRate, int speakers,
                                     ProgressFunc onProgress, const std::string* top, const std::string* rel) {
   TRY(checkInput(samples, sampleRate));
   if (samples.empty()) return std::vector<Turn>{};
@@ -50,12 +50,12 @@ base::Result<std::vector<Turn>> run(std::span<const float> samples, int sampleRa
       base::Log(key.error().message());
     }
   }
-  return RunWindows(**models, samples, speakers, std::move(onProgress), cache ? &*cache : nullptr);
+  return RunWindows(ctx, **models, samples, speakers, std::move(onProgress), cache ? &*cache : nullptr);
 }
 
 }  // namespace
 
-base::Result<std::vector<Turn>> RunWindows(WindowModels& models, std::span<const float> samples, int speakers,
+base::Result<std::vector<Turn>> RunWindows(const base::Context& ctx, WindowModels& models, std::span<const float> samples, int speakers,
                                            ProgressFunc onProgress, const WindowCache* cache) {
   const Geometry& g = models.geometry();
   const std::vector<WindowSpan> plan = PlanWindows(samples.size(), g);
@@ -66,6 +66,7 @@ base::Result<std::vector<Turn>> RunWindows(WindowModels& models, std::span<const
   std::vector<WindowResult> windows;
   windows.reserve(plan.size());
   for (const WindowSpan& w : plan) {
+    TRY(ctx.Err());
     const auto pcm = samples.subspan(w.start, w.count);
     std::optional<WindowResult> r;
     if (cache) r = cache->Find(w, pcm, embeddings);
@@ -83,12 +84,13 @@ base::Result<std::vector<Turn>> RunWindows(WindowModels& models, std::span<const
 
 base::Result<std::vector<Turn>> RunWithProgress(std::span<const float> samples, int sampleRate, int speakers,
                                                 ProgressFunc onProgress) {
-  return run(samples, sampleRate, speakers, std::move(onProgress), nullptr, nullptr);
+  return run(base::Context::Background(), samples, sampleRate, speakers, std::move(onProgress), nullptr, nullptr);
 }
 
-base::Result<std::vector<Turn>> RunCached(std::span<const float> samples, int sampleRate, int speakers,
-                                          ProgressFunc onProgress, const std::string& top, const std::string& rel) {
-  return run(samples, sampleRate, speakers, std::move(onProgress), &top, &rel);
+base::Result<std::vector<Turn>> RunCached(const base::Context& ctx, std::span<const float> samples, int sampleRate,
+                                          int speakers, ProgressFunc onProgress, const std::string& top,
+                                          const std::string& rel) {
+  return run(ctx, samples, sampleRate, speakers, std::move(onProgress), &top, &rel);
 }
 
 }  // namespace diarize

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "diarize/pipeline.h"
 
@@ -38,8 +39,9 @@ class WindowCache;
 
 // Diarizes a whole track window by window: windows found in the cache (may
 // be null) are taken from it, the others computed and kept there. Progress
-// counts windows; reports as RunWithProgress.
-base::Result<std::vector<Turn>> RunWindows(WindowModels& models, std::span<const float> samples, int speakers,
+// counts windows; reports as RunWithProgress. A cancelled ctx stops it
+// between two windows.
+base::Result<std::vector<Turn>> RunWindows(const base::Context& ctx, WindowModels& models, std::span<const float> samples, int speakers,
                                            ProgressFunc onProgress, const WindowCache* cache);
 
 // Identity of the two model files of dir and of the toolkit library: a
