@@ -32,5 +32,10 @@ for t in run models states exports everyday live meeting; do
   (cd ui && node "e2e/$t.mjs" "$(pwd)/../build/asan/bin/rechevik")
 done
 
-echo "== AddressSanitizer + UBSan: all tests"
-(cd build/asan && ctest -j "$jobs" --output-on-failure)
+# The load tests keep both processors busy for a minute on purpose: beside
+# them every other test would only run slower and closer to its deadlines,
+# so they run alone, first.
+echo "== AddressSanitizer + UBSan: the load tests, alone"
+(cd build/asan && ctest -L long --output-on-failure)
+echo "== AddressSanitizer + UBSan: all other tests"
+(cd build/asan && ctest -LE long -j "$jobs" --output-on-failure)

@@ -30,18 +30,29 @@ class [[nodiscard]] Result {
 
   const Error& error() const { return err_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // REQUIRES: ok(). Debug builds stop at a read of a failed Result's value
+  // instead of reading an empty optional.
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T&& operator*() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
 
   T value_or(T other) const& { return ok() ? *value_ : std::move(other); }
 
  private:
+  T& checked() {
+    assert(ok() && "the value of a failed Result was read");
+    return *value_;
+  }
+  const T& checked() const {
+    assert(ok() && "the value of a failed Result was read");
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

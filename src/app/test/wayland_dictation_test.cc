@@ -31,7 +31,7 @@ using record::testing::PulseServer;
 constexpr const char* kStartCue = "pop-window-high-tone.wav";
 constexpr const char* kReadyCue = "soap-bubble-sound.wav";
 
-// As README gives them. Without --no-repeat a held key's repeated downs,
+// As the user guide gives them. Without --no-repeat a held key's repeated downs,
 // each its own rechevik-key run, may reach the program after the up.
 constexpr const char* kBindings =
     "bindsym --no-repeat Alt_R exec KEY down\n"

@@ -74,5 +74,13 @@ TEST(Result, TryPropagatesTheFirstError) {
   EXPECT_EQ(CheckBoth(5).message(), "нечётное 5");
 }
 
+#ifndef NDEBUG
+TEST(ResultDeathTest, ReadingAFailedValueStopsADebugBuild) {
+  auto failed = Half(3);
+  EXPECT_DEATH((void)*failed, "failed Result");
+  EXPECT_DEATH((void)failed.value(), "failed Result");
+}
+#endif
+
 }  // namespace
 }  // namespace base
