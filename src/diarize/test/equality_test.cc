@@ -99,8 +99,15 @@ TEST_F(SameAsToolkit, SilenceAndASingleVoice) {
 
 // Past 2^24 samples the toolkit's single-precision sample offsets round;
 // the windows there must cut the same stretches for the embeddings.
+// The talk is at the end, around and past that point, so that the test
+// stays quick: the voices' embeddings are most of the work.
 TEST_F(SameAsToolkit, PastSeventeenAndAHalfMinutes) {
-  const auto pcm = conversation(18 * 60 + 3.7, 11);
+  std::vector<float> pcm(size_t(rate) * 16 * 60);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0, 0.005f);
+  for (float& x : pcm) x = noise(rng);
+  for (float x : conversation(2 * 60 + 3.7, 11)) pcm.push_back(x);
+  ASSERT_GT(pcm.size(), size_t(1) << 24);
   expectSame(pcm, 0, "18 minutes");
 }
 
