@@ -23,6 +23,9 @@ packages=(
   # a headless Wayland desktop for the Wayland dictation and clipboard tests
   sway foot wtype wl-clipboard
   libkissfft-dev
+  # importing recordings made elsewhere decodes them through FFmpeg's
+  # libraries; the tests make their media files with the ffmpeg command
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   python3 python3-onnx python3-numpy python3-srt python3-webvtt
   chromium
   # the page's pictographs (the microphone button's 🎙, the journal's 🖼):

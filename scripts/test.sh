@@ -28,7 +28,7 @@ cmake --build build/asan -j "$jobs"
 # C++ suite comes last so that its summary closes the run.
 echo "== Web page: unit tests, then the page in headless chromium against the program"
 (cd ui && npm test --silent)
-for t in run models states exports everyday live meeting; do
+for t in run models states exports everyday live meeting import; do
   (cd ui && node "e2e/$t.mjs" "$(pwd)/../build/asan/bin/rechevik")
 done
 

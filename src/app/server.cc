@@ -50,6 +50,10 @@ constexpr size_t kMaxHeaderBytes = 64 << 10;
 // included (a chunked body of one-byte chunks is six times its size).
 constexpr size_t kMaxBodyWireBytes = 2 * kMaxBodyBytes;
 
+// The longest an upload may take in all; a stalled one ends sooner, at
+// the read time-out.
+constexpr auto kUploadDeadline = std::chrono::hours(12);
+
 // Everything, line breaks in a decoded path included.
 constexpr const char* kAnyPath = R"([\s\S]*)";
 
@@ -297,6 +301,13 @@ struct Connection {
     headersIn = true;
     budget = kMaxBodyWireBytes;
   }
+  // The upload route's body: as large as its limit (chunk framing
+  // included) and in no hurry as long as it keeps coming.
+  void UploadIn(uint64_t maxBytes) {
+    headersIn = true;
+    budget = size_t(std::min<uint64_t>(maxBytes + maxBytes / 8 + (1 << 20), SIZE_MAX));
+    deadline = Clock::now() + kUploadDeadline;
+  }
   bool Buffered() const { return off < len; }
 };
 
@@ -487,6 +498,9 @@ class HttpServer::Impl final : public httplib::Server {
       wakeWrite_.reset(p[1]);
     }
   }
+
+  const std::string& uploadPath() const { return limits_.uploadPath; }
+  uint64_t uploadMaxBytes() const { return limits_.uploadMaxBytes; }
 
   base::Error Listen(const std::string& addr, int& port) {
     size_t colon = addr.rfind(':');
@@ -790,7 +804,13 @@ class HttpServer::Impl final : public httplib::Server {
       DeadlineStream strm(*c, readTimeout, writeTimeout);
       const bool lastOne = c->requestsLeft <= 1 || stopping_;
       bool closed = false;
-      bool ok = process_request(strm, lastOne, closed, [c = c.get()](httplib::Request&) { c->HeadersIn(); });
+      bool ok = process_request(strm, lastOne, closed, [this, c = c.get()](httplib::Request& req) {
+        if (!limits_.uploadPath.empty() && req.path == limits_.uploadPath) {
+          c->UploadIn(limits_.uploadMaxBytes);
+        } else {
+          c->HeadersIn();
+        }
+      });
       --c->requestsLeft;
       if (c->expired) {
         base::Logf("http: запрос не пришёл за {:g} с, соединение закрыто",
@@ -900,7 +920,15 @@ HttpServer::HttpServer(std::string version, Route root, ServerLimits limits)
       if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return refuse(kBadLength, 400);
       length = n;
     }
-    if (length && *length > kMaxBodyBytes) return refuse(kBodyTooLarge, 413);
+    const bool upload = !impl->uploadPath().empty() && req.path == impl->uploadPath();
+    if (upload && length && *length > impl->uploadMaxBytes()) {
+      // The route refuses it in its own words, naming the file, unread.
+      dispatch(req, res, nullptr);
+      res.set_header("Connection", "close");
+      if (t_conn) t_conn->last = true;
+      return R::Handled;
+    }
+    if (!upload && length && *length > kMaxBodyBytes) return refuse(kBodyTooLarge, 413);
     if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") {
       // The library reads no body for these: whatever was sent with one
       // would be taken for the next request.
@@ -936,7 +964,7 @@ HttpServer::HttpServer(std::string version, Route root, ServerLimits limits)
     handler::WriteError(res, kHeadersTooLarge, 431);
     return R::Handled;
   }));
-  server_->set_payload_max_length(kMaxBodyBytes);
+  server_->set_payload_max_length(std::max<uint64_t>(kMaxBodyBytes, server_->uploadMaxBytes()));
 }
 
 HttpServer::~HttpServer() = default;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ struct ServerLimits {
   std::chrono::milliseconds idle{5000};
   // Who is connecting; empty: platform::PeerUid.
   PeerLookup peerUid;
+  // The one route that takes a whole file as its body (an import): its
+  // body may be this large, and it may take as long to arrive as it keeps
+  // coming (each read still has the read time-out). Empty: none.
+  std::string uploadPath;
+  uint64_t uploadMaxBytes = 0;
 };
 
 // Serves /api/version itself and hands every other request, whatever its

@@ -15,6 +15,7 @@
 #include "app/browser.h"
 #include "app/dictation.h"
 #include "app/embedded_web.h"
+#include "app/import.h"
 #include "app/panel_icon.h"
 #include "app/process.h"
 #include "app/server.h"
@@ -76,23 +77,32 @@ base::Result<std::string> workingDir() {
   return std::string(buf);
 }
 
+// The automatic job for a meeting just made (a recording stopped, a file
+// imported), run on the calling thread at the lowest priority; none when
+// the settings turn it off. Both ways in go through this one entry.
+std::function<void(const std::string& name)> automaticJob(const config::Config& cfg,
+                                                          const std::shared_ptr<meetingProcessor>& processor) {
+  if (!cfg.ProcessingAuto) return {};
+  return [processor](const std::string& name) {
+    LowerThreadPriority();
+    if (base::Error err = processor->Process(base::Context::Background(), name, 0)) {
+      base::Logf("разбор {} сам по себе: {}", name, err);
+    }
+  };
+}
+
 // The helper beside this program, and what follows its work on a meeting:
-// the processing job, at the lowest priority, when the settings want it.
+// the automatic job.
 record::LiveHelper::Options liveOptions(const config::Config& cfg, const std::string& modelDir,
-                                        const std::shared_ptr<meetingProcessor>& processor) {
+                                        const std::function<void(const std::string&)>& autoJob) {
   record::LiveHelper::Options o;
   o.program = base::JoinPath({platform::ExecutableDir().value_or("."), "rechevik-live"});
   o.modelDir = modelDir;
   o.ortLib = cfg.AsrOrtLib;
   o.diarizeLib = cfg.DiarizeLib;
   o.lowestPriority = cfg.LiveLowestPriority;
-  if (cfg.ProcessingAuto) {
-    o.AfterStop = [processor](const std::string& name, const std::filesystem::path&) {
-      LowerThreadPriority();
-      if (base::Error err = processor->Process(base::Context::Background(), name, 0)) {
-        base::Logf("разбор {} после записи: {}", name, err);
-      }
-    };
+  if (autoJob) {
+    o.AfterStop = [autoJob](const std::string& name, const std::filesystem::path&) { autoJob(name); };
   }
   return o;
 }
@@ -188,7 +198,18 @@ void Run(bool openPage) {
 
   // The transcript follows each recording in a helper process; at stop it
   // writes the draft, then the job runs by itself.
-  auto live = std::make_shared<record::LiveHelper>(liveOptions(*cfg, modelDir.value_or(""), processor));
+  const auto autoJob = automaticJob(*cfg, processor);
+  auto live = std::make_shared<record::LiveHelper>(liveOptions(*cfg, modelDir.value_or(""), autoJob));
+
+  // Recordings made elsewhere: decoded into meetings, then the same job.
+  meetingImporter::RemoveLeftovers(cfg->RecordsDir);
+  auto importer = std::make_shared<meetingImporter>(meetingImporter::Deps{
+      .root = cfg->RecordsDir,
+      .maxBytes = cfg->ImportMaxBytes,
+      .afterImport = autoJob,
+      // Like the live helper's, for a machine that is never idle.
+      .lowerPriority = cfg->LiveLowestPriority ? std::function<void()>(LowerThreadPriority) : nullptr,
+  });
   for (const std::string& name : recovered) live->Resume(name, base::JoinPath({cfg->RecordsDir, name}));
 
   // The recorder. Nothing is opened here: the sound server is first asked
@@ -231,11 +252,20 @@ void Run(bool openPage) {
   }
   auto pageRecorder = handler::AdaptRecorder(recorder);
   auto api = handler::New(tree, meetings, pageRecorder, processor, transcripts, dictationKey,
-                          newSettings(*cfg, stored, std::move(facts)), loginAutostart());
+                          newSettings(*cfg, stored, std::move(facts)), loginAutostart(), importer);
   handler::ShutdownFn = [] { quitProcess(); };
   handler::RestartFn = [] { handler::execSelf({std::string(kRestartedVar) + "=1"}); };
-  HttpServer server(version, [api](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader* body) { api->Serve(req, res, body); });
+  HttpServer server(
+      version,
+      [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body) {
+        api->Serve(req, res, body);
+      },
+      [&] {
+        ServerLimits limits;
+        limits.uploadPath = "/api/import";
+        limits.uploadMaxBytes = cfg->ImportMaxBytes;
+        return limits;
+      }());
 
   // The address, in the log.
   const std::string addr = cfg->ListenAddr();

@@ -392,6 +392,17 @@ base::Error Loader::ApplyKey(Config& cfg, std::string_view key, std::string_view
   }
   if (key == "processing.auto") return setSwitch(key, value, cfg.ProcessingAuto);
   if (key == "processing.live_lowest") return setSwitch(key, value, cfg.LiveLowestPriority);
+  if (key == "import.max_mb") {
+    if (value.empty()) return {};
+    auto n = parseInt(value);
+    // Up to 1 TiB: the limit is in whole MiB and must not overflow.
+    if (!n || *n < 1 || *n > (int64_t(1) << 20)) {
+      return base::Error::New(
+          fmt::format("import.max_mb: нужно целое число МиБ от 1 до 1048576, получили {}", base::Quote(value)));
+    }
+    cfg.ImportMaxBytes = uint64_t(*n) << 20;
+    return {};
+  }
   if (key == "asr.ort_lib") return setPath(cfg.AsrOrtLib);
   if (key == "asr.idle_minutes") {
     if (value.empty()) return {};

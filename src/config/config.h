@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ class Config {
   PasteChord DictationPasteChord = PasteChord::kCtrlV;
   // The processing job runs by itself after every recording.
   bool ProcessingAuto = true;
+  // The largest file the page or `rechevik import` may send to become a
+  // meeting (import.max_mb, in MiB).
+  uint64_t ImportMaxBytes = uint64_t(4096) << 20;
   // The live transcript helper runs at the lowest priority (off: at the
   // usual one, for a machine that is never idle, such as a test run).
   bool LiveLowestPriority = true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/timefmt.h"
 #include "record/recorder.h"
 #include "search/result.h"
 #include "transcript/corrections.h"
@@ -189,6 +191,47 @@ class Settings {
   // the default source.
   virtual base::Error SetMic(std::string_view source) = 0;
 };
+
+// A file made elsewhere becoming a meeting: upload, decoding in the
+// background, then the automatic job as after a recording.
+struct ImportStatus {
+  std::string meeting;  // the folder name the meeting gets
+  std::string file;     // the file's name as sent
+  std::string stage;    // "раскодирование", "готово" or "ошибка"
+  int percent = 0;      // of the decoding, 0..100
+  std::string error;    // why it failed (stage "ошибка")
+};
+
+// Where an upload is written before it is recognised.
+struct Upload {
+  std::string path;  // a new empty file under the records root
+};
+
+class Importer {
+ public:
+  virtual ~Importer() = default;
+  // The largest file taken, in bytes.
+  virtual uint64_t MaxBytes() const = 0;
+  // A new, empty file to stream the body into; Discard or Start it.
+  virtual base::Result<Upload> NewUpload() = 0;
+  // Removes an upload that will not be started.
+  virtual void Discard(const Upload& u) = 0;
+  // Recognises the uploaded file as audio and starts turning it into a
+  // meeting in the background; returns the meeting's folder name at once.
+  // `modified` is the file's modification time as the sender knows it
+  // (none: the time of the upload). The upload is taken either way: it
+  // is gone when this returns an error. Refusals wrap media's errors
+  // (media/decode.h, media/import.h).
+  virtual base::Result<std::string> Start(const Upload& u, std::string_view fileName, bool split,
+                                          std::optional<base::SysTime> modified) = 0;
+  // Stops a running import and removes everything it made. Errors:
+  // ErrNotImporting.
+  virtual base::Error Cancel(std::string_view meeting) = 0;
+  // The running imports and those that ended in the last minute.
+  virtual std::vector<ImportStatus> Imports() = 0;
+};
+
+extern const base::Error ErrNotImporting;  // "импорт этой встречи не идёт"
 
 // The entry that starts the program when the user logs in.
 class Autostart {

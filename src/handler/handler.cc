@@ -22,6 +22,7 @@ const base::Error ErrUnknownSpeaker = base::Error::Sentinel("нет такого
 const base::Error ErrNoPostCommand = base::Error::Sentinel("команда итогов не задана: post.command в .env.rechev");
 const base::Error ErrNoTranscript = base::Error::Sentinel("у встречи нет транскрипта — сначала разберите её");
 const base::Error ErrSummaryBusy = base::Error::Sentinel("итоги уже подводятся");
+const base::Error ErrNotImporting = base::Error::Sentinel("импорт этой встречи не идёт");
 
 std::function<void()> RestartFn = [] { execSelf(); };
 std::function<void()> ShutdownFn = [] {
@@ -71,6 +72,8 @@ const RouteDef kRoutes[] = {
     {"POST /api/settings/mic", SettingsMic},
     {"GET /api/autostart", AutostartGet},
     {"POST /api/autostart", AutostartSet},
+    {"POST /api/import", ImportStart},
+    {"POST /api/import/{name}/cancel", ImportCancel},
 };
 
 class Impl final : public Handler {
@@ -150,10 +153,11 @@ std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<Transcripts> transcripts,
                              std::shared_ptr<dictation::KeyFeed> key,
                              std::shared_ptr<Settings> settings,
-                             std::shared_ptr<Autostart> autostart) {
+                             std::shared_ptr<Autostart> autostart,
+                             std::shared_ptr<Importer> importer) {
   Deps d{std::move(files), std::move(journal), std::move(recorder), std::move(processor),
          base::Context::Background().WithCancel(), std::move(transcripts), std::move(key), std::move(settings),
-         std::move(autostart)};
+         std::move(autostart), std::move(importer)};
   if (!d.files) d.files = std::make_shared<platform::EmbeddedTree>();
   return std::make_shared<Impl>(std::move(d));
 }

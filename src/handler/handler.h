@@ -75,7 +75,8 @@ std::shared_ptr<Handler> New(std::shared_ptr<const platform::FileTree> files,
                              std::shared_ptr<Transcripts> transcripts = nullptr,
                              std::shared_ptr<dictation::KeyFeed> key = nullptr,
                              std::shared_ptr<Settings> settings = nullptr,
-                             std::shared_ptr<Autostart> autostart = nullptr);
+                             std::shared_ptr<Autostart> autostart = nullptr,
+                             std::shared_ptr<Importer> importer = nullptr);
 
 // Sends every request of every method that `server` has no route of its
 // own for to the handler (routes registered before this call win).

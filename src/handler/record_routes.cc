@@ -55,6 +55,23 @@ std::string Snapshot(const Deps& d) {
       w.EndObject();
     }
   }
+  // Files being turned into meetings, omitted when there are none.
+  if (d.importer) {
+    auto imports = d.importer->Imports();
+    if (!imports.empty()) {
+      w.Key("imports").BeginArray();
+      for (const ImportStatus& im : imports) {
+        w.BeginObject();
+        w.Key("meeting").String(im.meeting);
+        w.Key("file").String(im.file);
+        w.Key("stage").String(im.stage);
+        w.Key("percent").Int(std::clamp(im.percent, 0, 100));
+        if (!im.error.empty()) w.Key("error").String(im.error);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+  }
   w.EndObject();
   auto text = w.Finish();
   return text.ok() ? *text : std::string();

@@ -101,6 +101,28 @@ Body::Status Body::Read(size_t limit, std::string& out) {
   return Status::kOK;
 }
 
+Body::Status Body::Stream(uint64_t limit, const std::function<bool(const char*, size_t)>& sink) {
+  if (consumed_) return Status::kFailed;
+  consumed_ = true;
+  if (reader_ == nullptr) {
+    if (req_.body.size() > limit) return Status::kTooLarge;
+    return req_.body.empty() || sink(req_.body.data(), req_.body.size()) ? Status::kOK : Status::kFailed;
+  }
+  uint64_t seen = 0;
+  bool tooLarge = false;
+  bool ok = (*reader_)([&](const char* data, size_t len) {
+    seen += len;
+    if (seen > limit) {
+      tooLarge = true;
+      return false;
+    }
+    return sink(data, len);
+  });
+  if (ok) return Status::kOK;
+  broken_ = true;
+  return tooLarge ? Status::kTooLarge : Status::kFailed;
+}
+
 void Body::Drain(size_t limit) {
   if (consumed_ || reader_ == nullptr) return;
   consumed_ = true;

@@ -1,6 +1,8 @@
 // Request checks and answers shared by the routes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,9 @@ class Body {
   enum class Status { kOK, kTooLarge, kFailed };
   // Reads the whole body; more than `limit` bytes is kTooLarge.
   Status Read(size_t limit, std::string& out);
+  // Hands the whole body to `sink` piece by piece as it arrives; more than
+  // `limit` bytes is kTooLarge, a sink returning false kFailed.
+  Status Stream(uint64_t limit, const std::function<bool(const char* data, size_t len)>& sink);
   // Reads and drops whatever is left, up to `limit` bytes, so the
   // connection stays usable; a longer rest is left unread and Broken.
   void Drain(size_t limit);

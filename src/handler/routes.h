@@ -34,6 +34,7 @@ struct Deps {
   std::shared_ptr<dictation::KeyFeed> key;  // null: dictation did not start
   std::shared_ptr<Settings> settings;
   std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<Importer> importer;
 };
 
 enum class JSONBody { kOK, kAnswered };
@@ -89,6 +90,10 @@ void SettingsMic(const Deps& d, Call& c);
 
 // The dictation key from the desktop's own bindings.
 void DictationKey(const Deps& d, Call& c);
+
+// Files made elsewhere becoming meetings.
+void ImportStart(const Deps& d, Call& c);
+void ImportCancel(const Deps& d, Call& c);
 
 // Starting with the user's login.
 void AutostartGet(const Deps& d, Call& c);

@@ -169,7 +169,9 @@ base::Result<std::vector<Meeting>> Journal::List() const {
   }
   std::vector<std::string> names;
   base::Error err = ForEachEntry(rootFd.get(), Root, [&](const char* e, bool isDir) {
-    if (isDir) names.emplace_back(e);
+    // A folder whose name begins with a dot is work in progress (a file
+    // being imported), not a meeting.
+    if (isDir && e[0] != '.') names.emplace_back(e);
   });
   if (err) return base::Errorf("readdir {}: {}", Root, err);
 

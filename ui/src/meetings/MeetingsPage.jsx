@@ -9,6 +9,7 @@ import { AttachmentViewer, attachmentItems, viewerItem } from './AttachmentViewe
 import { processMeeting, cancelProcess, renameMeeting, deleteMeeting, fileURL } from './actions.js';
 import { SearchBox } from './SearchBox.jsx';
 import { ModelsMissingNote } from '../OnboardingSheet.jsx';
+import { ImportBox } from '../import/ImportBox.jsx';
 
 export function MeetingsPage() {
   // While the program is off a load could only fail: the last list stays,
@@ -30,6 +31,7 @@ export function Meetings() {
   return (
     <div>
       <ErrorLine text={error} />
+      <ImportBox />
       {list.length > 0 && <SearchBox off={rec.shutdown.value} />}
       {list.length > 0 && <ModelsMissingNote what="разбор встреч" />}
       {list.length === 0 && <p class="muted"> записей ещё нет. первая кнопка наверху — запись, не настройки. </p>}

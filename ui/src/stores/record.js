@@ -26,6 +26,8 @@ export function normalizeSnapshot(data) {
     meeting: typeof v.meeting === 'string' ? v.meeting : '',
     humanName: typeof v.human_name === 'string' ? v.human_name : '',
     process: null,
+    // files being turned into meetings (see import/upload.js)
+    imports: normalizeImports(v.imports),
   };
   const p = v.process;
   if (p && typeof p === 'object' && !Array.isArray(p) && typeof p.meeting === 'string' && p.meeting !== '') {
@@ -37,6 +39,15 @@ export function normalizeSnapshot(data) {
     };
   }
   return snap;
+}
+
+// The imports of a snapshot: those naming a meeting, with known fields.
+export function normalizeImports(list) {
+  if (!Array.isArray(list)) return [];
+  const text = (x) => (typeof x === 'string' ? x : '');
+  return list
+    .filter((i) => i && typeof i === 'object' && typeof i.meeting === 'string' && i.meeting !== '')
+    .map((i) => ({ meeting: i.meeting, file: text(i.file), stage: text(i.stage), percent: num(i.percent), error: text(i.error) }));
 }
 
 const pad = (n, w) => String(Math.trunc(n)).padStart(w, '0');
@@ -88,6 +99,7 @@ export function createRecordStore(deps = {}) {
     them: signal(0),
     failed: signal(false),
     process: signal(null),
+    imports: signal([]),
     liveMeeting: signal(''),
     meetingName: signal(''),
     liveName: signal(''),
@@ -258,6 +270,7 @@ export function createRecordStore(deps = {}) {
       s.failed.value = snap.failed;
       s.diskWarning.value = snap.warning;
       s.process.value = snap.process;
+      s.imports.value = snap.imports;
       const running = snap.elapsedMs > 0 || snap.meeting !== '';
       // Nothing is decided while a start or stop of our own is in flight: a
       // snapshot taken just before our stop finished would otherwise bring

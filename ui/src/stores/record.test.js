@@ -13,7 +13,7 @@ describe('normalizeSnapshot', () => {
 
   it('coerces fields and keeps a process only with a meeting', () => {
     expect(normalizeSnapshot('{"me":"x","them":0.5,"elapsed_ms":true,"failed":1,"mic_muted":"yes","process":{"meeting":""}}')).toEqual({
-      me: 0, them: 0.5, elapsedMs: 0, failed: true, micMuted: true, warning: '', meeting: '', humanName: '', process: null,
+      me: 0, them: 0.5, elapsedMs: 0, failed: true, micMuted: true, warning: '', meeting: '', humanName: '', process: null, imports: [],
     });
     expect(normalizeSnapshot('{"warning":"мало места"}').warning).toBe('мало места');
     expect(normalizeSnapshot('{"warning":5}').warning).toBe('');
@@ -25,6 +25,12 @@ describe('normalizeSnapshot', () => {
       meeting: 'm', stage: 'распознаю', cells: 7, line: 'l',
     });
     expect(normalizeSnapshot('{"process":["m"]}').process).toBeNull();
+    // Imports naming a meeting, fields coerced.
+    expect(normalizeSnapshot('{"imports":[{"meeting":"m","file":"a.mp3","stage":"раскодирование","percent":42},{"meeting":""},null,{"meeting":"n","percent":"9","error":5}]}').imports).toEqual([
+      { meeting: 'm', file: 'a.mp3', stage: 'раскодирование', percent: 42, error: '' },
+      { meeting: 'n', file: '', stage: '', percent: 0, error: '' },
+    ]);
+    expect(normalizeSnapshot('{"imports":{"meeting":"m"}}').imports).toEqual([]);
   });
 });
 
