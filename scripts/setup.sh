@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
   libssl-dev libcurl4-openssl-dev libpulse-dev libsqlite3-dev
+  # diarization clusters with the same sums as the speech toolkit
+  libeigen3-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   libwayland-dev libxkbcommon-dev
   # the panel icon talks to the session bus through sd-bus; its tests run a

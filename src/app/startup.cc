@@ -99,6 +99,7 @@ record::LiveHelper::Options liveOptions(const config::Config& cfg, const std::st
   o.program = base::JoinPath({platform::ExecutableDir().value_or("."), "rechevik-live"});
   o.modelDir = modelDir;
   o.ortLib = cfg.AsrOrtLib;
+  o.diarizeLib = cfg.DiarizeLib;
   o.lowestPriority = cfg.LiveLowestPriority;
   if (autoJob) {
     o.AfterStop = [autoJob](const std::string& name, const std::filesystem::path&) { autoJob(name); };
