@@ -249,6 +249,9 @@ TEST(DictationMic, ATenMinuteHoldCostsTheSameEveryMinute) {
       for (int b = 0; b < kBlocksPerMinute; ++b) {
         std::fill(pcm.begin(), pcm.end(), static_cast<int16_t>((m * kBlocksPerMinute + b) % 30000));
         if (!src->Push(tapedeck::testing::Pcm16(pcm))) return;
+        // Checked within the minute too: under quadratic copying the first
+        // minute alone can take longer than that.
+        if (b % 100 == 99 && processCpu() - begin > kMinutes * 6s) break;
       }
       const auto now = processCpu();
       perMinute.push_back(now - mark);
