@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
   libssl-dev libcurl4-openssl-dev libpulse-dev libsqlite3-dev libstemmer-dev
+  # diarization clusters with the same sums as the speech toolkit
+  libeigen3-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xkb-dev
   libwayland-dev libxkbcommon-dev
   # the panel icon talks to the session bus through sd-bus; its tests run a
@@ -20,6 +22,10 @@ packages=(
   pulseaudio pulseaudio-utils sox espeak-ng xvfb x11-utils xdotool xclip libnotify-bin
   # a headless Wayland desktop for the Wayland dictation and clipboard tests
   sway foot wtype wl-clipboard
+  # a headless GNOME for the GNOME dictation tests: mutter alone, and the
+  # shell with its media-keys daemon for the custom shortcut; a GTK window
+  # to paste into
+  mutter gnome-shell gnome-settings-daemon python3-gi gir1.2-gtk-3.0
   libkissfft-dev
   # importing recordings made elsewhere decodes them through FFmpeg's
   # libraries; the tests make their media files with the ffmpeg command

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "diarize/diarize.h"
+#include "dictation/gnome/insert.h"
 #include "dictation/insert.h"
 #include "dictation/sound.h"
 #include "dictation/tap.h"
@@ -21,6 +23,7 @@
 #include "dictation/x11/desktop.h"
 #include "platform/clipboard.h"
 #include "platform/clipself.h"
+#include "platform/dbus/mutter.h"
 #include "platform/wayland/connection.h"
 #include "record/dictation.h"
 #include "transcript/process.h"
@@ -106,6 +109,33 @@ dictation::Transcriber timed(dictation::Transcriber inner) {
 
 }  // namespace
 
+InsertPath sessionInsertPath() {
+  static const InsertPath path = [] {
+    if (!platform::wayland::SessionIsWayland()) {
+      const char* display = std::getenv("DISPLAY");
+      return display && *display ? InsertPath::kX11 : InsertPath::kNone;
+    }
+    if (platform::wayland::SessionOffers().dataControl) return InsertPath::kWlroots;
+    if (platform::mutter::RemoteDesktopOffered()) return InsertPath::kGnome;
+    return InsertPath::kNone;
+  }();
+  return path;
+}
+
+const char* insertPathName(InsertPath path) {
+  switch (path) {
+    case InsertPath::kX11:
+      return "x11";
+    case InsertPath::kWlroots:
+      return "wlroots";
+    case InsertPath::kGnome:
+      return "gnome";
+    case InsertPath::kNone:
+      break;
+  }
+  return "none";
+}
+
 std::shared_ptr<dictation::Desktop> sessionDesktop(const config::Config& cfg) {
   const config::PasteChord chord = cfg.DictationPasteChord;
   if (!platform::wayland::SessionIsWayland()) return dictation::x11::SystemDesktop(chord);
@@ -115,15 +145,10 @@ std::shared_ptr<dictation::Desktop> sessionDesktop(const config::Config& cfg) {
     base::Logf("диктовка: сеанс Wayland — окно в фокусе не проверить: текст вставляется сочетанием {} "
                "в то окно, что в фокусе",
                chordName(chord));
-  } else if (offers.err) {
-    base::Logf("диктовка: композитор Wayland недоступен ({}) — текст остаётся только в буфере обмена", offers.err);
-  } else {
-    const char* missing = !offers.dataControl && !offers.virtualKeyboard ? "ни data-control, ни virtual-keyboard"
-                          : !offers.dataControl                          ? "data-control"
-                                                                         : "virtual-keyboard";
-    base::Logf("диктовка: композитор Wayland не даёт {} — текст остаётся только в буфере обмена, "
-               "вставьте его сами",
-               missing);
+  } else if (offers.dataControl) {
+    // The clipboard works; only the chord cannot be sent.
+    base::Logf("диктовка: композитор Wayland не даёт virtual-keyboard — текст остаётся только в буфере обмена, "
+               "вставьте его сами");
   }
   return dictation::wayland::NewDesktop("", chord, paste);
 }
@@ -174,6 +199,89 @@ struct Listening {
 
 bool dictationListening() { return listening.load() > 0; }
 
+namespace {
+
+// Neither the compositor's protocols nor mutter's session: nothing can put
+// the text anywhere but the page's journal of dictations.
+const base::Error ErrNoInsertPath = base::Error::Sentinel(
+    "в этом сеансе Wayland нет ни протоколов wlroots, ни RemoteDesktop GNOME — текст сохранён в журнале "
+    "диктовок на странице");
+const base::Error ErrNoDesktop =
+    base::Error::Sentinel("нет графического сеанса — текст сохранён в журнале диктовок на странице");
+
+std::mutex dictatedMu;
+std::deque<handler::DictatedText> dictated;  // guarded by dictatedMu, the latest first
+constexpr size_t kDictatedKept = 20;
+
+void noteDictated(std::string_view text, dictation::InsertResult result) {
+  if (text.empty()) return;
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard l(dictatedMu);
+  dictated.push_front({std::string(text),
+                       result == dictation::InsertPasted       ? "pasted"
+                       : result == dictation::InsertBufferOnly ? "clipboard"
+                                                               : "kept",
+                       ms});
+  if (dictated.size() > kDictatedKept) dictated.pop_back();
+}
+
+// The session's way of putting text in, as the service calls it.
+struct SessionInserter {
+  std::function<dictation::Inserted(dictation::Focus, int, std::string_view)> insert;
+  std::function<base::Result<dictation::Focus>()> focus;
+  std::function<base::Error(std::string_view)> writeBuffer;
+};
+
+SessionInserter sessionInserter(const config::Config& cfg, const std::shared_ptr<dictation::KeyFeed>& feed) {
+  const InsertPath path = sessionInsertPath();
+  const char* chord = chordName(cfg.DictationPasteChord);
+  if (path == InsertPath::kGnome) {
+    base::Logf("диктовка: сеанс GNOME — текст вставляется через RemoteDesktop mutter сочетанием {} в то окно, что "
+               "в фокусе; буфер обмена после вставки возвращается. Пока текст вставляется, GNOME показывает значок "
+               "демонстрации экрана",
+               chord);
+    auto ins = std::make_shared<dictation::gnome::Inserter>(
+        cfg.DictationPasteChord, [feed] { return feed->LastPress(); }, &platform::clipself::Default());
+    return {[ins](dictation::Focus, int, std::string_view text) { return ins->Insert(text); },
+            [ins]() -> base::Result<dictation::Focus> { return ins->CaptureFocus(); },
+            [ins](std::string_view text) { return ins->WriteClipboard(text); }};
+  }
+  if (path == InsertPath::kNone) {
+    const bool wayland = platform::wayland::SessionIsWayland();
+    base::Logf("диктовка: {} — вставлять текст некуда, распознанный текст сохраняется в журнале диктовок на странице "
+               "(настройки → диктант)",
+               !wayland                                ? "нет графического сеанса (ни WAYLAND_DISPLAY, ни DISPLAY)"
+               : platform::wayland::SessionOffers().err ? "композитор Wayland недоступен"
+                                                       : "композитор Wayland не даёт ни data-control, ни "
+                                                         "virtual-keyboard, RemoteDesktop GNOME на шине нет");
+    const base::Error why = wayland ? ErrNoInsertPath : ErrNoDesktop;
+    return {[why](dictation::Focus, int, std::string_view text) -> dictation::Inserted {
+              if (text.empty()) return {dictation::InsertFailed, dictation::ErrEmptyText};
+              return {dictation::InsertFailed, why};
+            },
+            []() -> base::Result<dictation::Focus> { return dictation::wayland::kFocusedWindow; },
+            [why](std::string_view) { return why; }};
+  }
+  if (path == InsertPath::kX11) {
+    base::Logf("диктовка: сеанс X11 — текст вставляется сочетанием {}, если окно, где начали диктовать, ещё в фокусе",
+               chord);
+  }
+  // The clipboard and the journal of own writes are the attachment
+  // grabber's too: dictated text is never saved as a meeting attachment.
+  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), sessionDesktop(cfg),
+                                                    &platform::clipself::Default());
+  return {[ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); },
+          [ins] { return ins->CaptureFocus(); }, [ins](std::string_view text) { return ins->WriteClipboard(text); }};
+}
+
+}  // namespace
+
+std::vector<handler::DictatedText> recentDictations() {
+  std::lock_guard l(dictatedMu);
+  return {dictated.begin(), dictated.end()};
+}
+
 std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
                                                    std::function<std::string()> micChoice) {
   // Shared with the two background tasks, which live as long as the
@@ -194,10 +302,15 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
   }).detach();
 
   auto svc = std::make_shared<dictation::Service>();
-  // The clipboard and the journal of own writes are the attachment
-  // grabber's too: dictated text is never saved as a meeting attachment.
-  auto ins = std::make_shared<dictation::Insertion>(platform::SystemClipboard(), sessionDesktop(cfg),
-                                                    &platform::clipself::Default());
+  auto feed = std::make_shared<dictation::KeyFeed>();
+  if (sessionInsertPath() == InsertPath::kGnome) {
+    // GNOME runs a shortcut's command on the press only; a hold ends at the
+    // user's next input, which mutter's idle monitor reports. Auto-repeat
+    // is no input to it.
+    auto watch = std::make_shared<platform::mutter::ActiveWatch>([feed] { (void)feed->Deliver(dictation::KeyEdge::up); });
+    feed->SetReleaseWatch([watch] { return watch->Arm(); });
+  }
+  const SessionInserter ins = sessionInserter(cfg, feed);
   // The service hands on RECH_MIC; without it, the page's choice of the
   // moment.
   auto mic = [micChoice](const std::string& fixed) { return fixed.empty() && micChoice ? micChoice() : fixed; };
@@ -207,16 +320,20 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
   };
   svc->Transcriber = newTranscriber(*modelDir);
   if (const char* v = std::getenv("RECH_DICTATION_TIMES"); v && *v) svc->Transcriber = timed(std::move(svc->Transcriber));
-  svc->Insert = [ins](dictation::Focus f, int key, std::string_view text) { return ins->Insert(f, key, text); };
+  svc->Insert = [insert = ins.insert](dictation::Focus f, int key, std::string_view text) {
+    dictation::Inserted r = insert(f, key, text);
+    noteDictated(text, r.Result);
+    return r;
+  };
   svc->Sound = dictation::NewSounder(dictation::SoundPathsFrom(cfg));
-  svc->FocusCapturer = [ins] { return ins->CaptureFocus(); };
+  svc->FocusCapturer = ins.focus;
   svc->ChunkRecorder = [mic, chunks = newAutoDictationChunkRecorder(cfg)](
                           const base::Context& ctx, const std::string& fixed, dictation::Duration maxChunk,
                           const dictation::OnChunk& onChunk, const dictation::OnSpeaking& onSpeaking) {
     Listening on;
     return chunks(ctx, mic(fixed), maxChunk, onChunk, onSpeaking);
   };
-  svc->WriteBuffer = [ins](std::string_view text) { return ins->WriteClipboard(text); };
+  svc->WriteBuffer = ins.writeBuffer;
   svc->GestureKeycode = cfg.DictationKeycode;
   svc->ResetParser = resets.get();
   svc->MicOverride = cfg.MicOverride;
@@ -226,7 +343,6 @@ std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
   const base::Context ctx = base::Context::Background().WithCancel();
   dictationCancel = [ctx] { ctx.Cancel(); };
   std::thread([svc, ctx, cmds, resets] { svc->Run(ctx, *cmds); }).detach();
-  auto feed = std::make_shared<dictation::KeyFeed>();
   std::thread([ctx, parser, cmds, resets, feed, key = cfg.DictationKeycode, window = cfg.DictationClickWindow] {
     if (base::Error err = dictation::Watch(ctx, key, parser.get(), window, *cmds, *resets, feed.get())) {
       base::Logf("диктовка: граб клавиши остановлен: {}", err);

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "dictation/desktop.h"
 #include "dictation/key_feed.h"
 #include "dictation/service.h"
+#include "handler/collaborators.h"
 
 namespace app {
 
@@ -27,9 +29,30 @@ namespace app {
 std::shared_ptr<dictation::KeyFeed> startDictation(const config::Config& cfg,
                                                    std::function<std::string()> micChoice = nullptr);
 
+// The latest dictated texts and what became of them (the latest first, at
+// most 20), kept in memory for the page: where the text cannot be pasted,
+// this is where the user finds it. Any thread.
+std::vector<handler::DictatedText> recentDictations();
+
 // True while dictation records the microphone (a held key, or hands-free
 // dictation between its start and its end). Any thread.
 bool dictationListening();
+
+// How dictated text reaches a window in this session.
+enum class InsertPath {
+  kX11,      // the X server's clipboard and XTest
+  kWlroots,  // a Wayland compositor's data-control and virtual keyboard
+  kGnome,    // mutter's RemoteDesktop session on the session bus
+  kNone,     // no desktop, or a Wayland compositor with neither: the text
+             // is only kept
+};
+// The session's path, found once per process: X11 outside Wayland when
+// $DISPLAY is set; in a Wayland session wlroots when the compositor lets
+// programs write the clipboard, else GNOME when the session bus has
+// mutter's RemoteDesktop; else none.
+InsertPath sessionInsertPath();
+// "x11", "wlroots", "gnome", "none".
+const char* insertPathName(InsertPath path);
 
 // Where dictated text goes: the X11 desktop of $DISPLAY, or, in a Wayland
 // session ($WAYLAND_DISPLAY set, XWayland's $DISPLAY or not), the

@@ -5,8 +5,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "app/gnome_key.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "platform/base_dir.h"
+#include "platform/dbus/mutter.h"
 #include "platform/wayland/connection.h"
 #include "tapedeck/pulse/sources.h"
 
@@ -27,7 +30,7 @@ std::string Lower(std::string s) {
 class Sheet final : public handler::Settings {
  public:
   Sheet(const config::Config& cfg, std::shared_ptr<config::Stored> stored, SettingsFacts facts)
-      : stored_(std::move(stored)) {
+      : stored_(std::move(stored)), dictated_(std::move(facts.dictated)) {
     fixed_.recordsDir = cfg.RecordsDir;
     if (auto d = cfg.dataDirFor(config::kRunningOS)) fixed_.dataDir = *d;
     if (auto d = cfg.ModelsDir()) fixed_.modelsDir = *d;
@@ -45,11 +48,24 @@ class Sheet final : public handler::Settings {
     if (const char* d = std::getenv("XDG_CURRENT_DESKTOP")) fixed_.desktop = Lower(d);
     fixed_.keycode = cfg.DictationKeycode;
     fixed_.pasteKeys = cfg.DictationPasteChord == config::PasteChord::kCtrlShiftV ? "ctrl+shift+v" : "ctrl+v";
+    fixed_.insertPath = facts.insertPath;
+    const std::string addr = cfg.ListenAddr();
+    port_ = std::atoi(addr.c_str() + addr.rfind(':') + 1);
   }
 
   handler::SettingsView View() override {
     handler::SettingsView v = fixed_;
     v.micChosen = stored_->Mic();
+    if (dictated_) v.dictated = dictated_();
+    v.panelShown = platform::mutter::SessionBusHas("org.kde.StatusNotifierWatcher");
+    if (v.insertPath == "gnome") {
+      if (auto key = CurrentGnomeKey()) {
+        v.gnomeKey = key->binding;
+        v.gnomeKeyMode = key->mode;
+      } else {
+        v.gnomeKeyError = key.error().message();
+      }
+    }
     if (auto list = tapedeck::pulse::ListSources()) {
       v.micDefault = list->defaultSource;
       for (auto& s : list->sources) v.sources.push_back({s.name, s.description, s.monitor});
@@ -57,6 +73,22 @@ class Sheet final : public handler::Settings {
       v.sourcesError = list.error().message();
     }
     return v;
+  }
+
+  base::Error SetGnomeKey(std::string_view binding, std::string_view mode) override {
+    auto dir = platform::ExecutableDir();
+    if (!dir) return base::Errorf("папка программы: {}", dir.error());
+    const std::string command = base::JoinPath({*dir, "rechevik-key"});
+    base::Error err = app::SetGnomeKey({std::string(binding), std::string(mode)}, command, port_);
+    if (base::Is(err, ErrBadGnomeKey)) return base::Errorf("{}: {}", config::ErrBadSetting, err);
+    if (!err) base::Logf("диктовка: клавиша GNOME {} назначена ({})", binding, mode);
+    return err;
+  }
+
+  base::Error RemoveGnomeKey() override {
+    base::Error err = app::RemoveGnomeKey();
+    if (!err) base::Log("диктовка: клавиша GNOME убрана");
+    return err;
   }
 
   base::Error SetMic(std::string_view source) override {
@@ -67,7 +99,9 @@ class Sheet final : public handler::Settings {
 
  private:
   std::shared_ptr<config::Stored> stored_;
+  const std::function<std::vector<handler::DictatedText>()> dictated_;
   handler::SettingsView fixed_;
+  int port_ = 0;
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // server's default) and how dictation runs in this session.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "config/config.h"
@@ -16,6 +18,9 @@ struct SettingsFacts {
   std::string cwd;            // the program's working folder
   bool dictationOn = false;   // the service started
   std::string dictationOff;   // why not, when not
+  std::string insertPath;     // insertPathName of the session
+  // The latest dictated texts, the latest first; may be absent.
+  std::function<std::vector<handler::DictatedText>()> dictated;
 };
 
 // The stored choices of the page, in the data directory; kept only in

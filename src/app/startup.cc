@@ -99,6 +99,7 @@ record::LiveHelper::Options liveOptions(const config::Config& cfg, const std::st
   o.program = base::JoinPath({platform::ExecutableDir().value_or("."), "rechevik-live"});
   o.modelDir = modelDir;
   o.ortLib = cfg.AsrOrtLib;
+  o.diarizeLib = cfg.DiarizeLib;
   o.lowestPriority = cfg.LiveLowestPriority;
   if (autoJob) {
     o.AfterStop = [autoJob](const std::string& name, const std::filesystem::path&) { autoJob(name); };
@@ -230,7 +231,11 @@ void Run(bool openPage) {
   // Dictation with the whole configuration; sets dictationCancel. Its
   // key feed is the route that rechevik-key posts to.
   std::shared_ptr<dictation::KeyFeed> dictationKey = startDictation(*cfg, [stored] { return stored->Mic(); });
-  SettingsFacts facts{.cwd = *cwd, .dictationOn = dictationKey != nullptr, .dictationOff = {}};
+  SettingsFacts facts{.cwd = *cwd,
+                      .dictationOn = dictationKey != nullptr,
+                      .dictationOff = {},
+                      .insertPath = insertPathName(sessionInsertPath()),
+                      .dictated = recentDictations};
   if (!dictationKey) {
     auto dir = transcript::ModelDir();
     facts.dictationOff = dir ? "не запустился, причина в журнале программы" : dir.error().message();

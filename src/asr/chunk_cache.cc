@@ -40,6 +40,8 @@ base::Result<std::string> ModelKey(const std::string& dir) {
   return sha256(id);
 }
 
+std::string Digest(std::string_view bytes) { return sha256(bytes); }
+
 std::string SampleSum(std::span<const float> pcm) {
   return sha256(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size_bytes()));
 }

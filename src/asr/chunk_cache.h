@@ -36,6 +36,9 @@ base::Result<std::string> ModelKey(const std::string& dir);
 // SHA-256 of the samples' bytes, in hex.
 std::string SampleSum(std::span<const float> pcm);
 
+// SHA-256 of bytes, in hex.
+std::string Digest(std::string_view bytes);
+
 class ChunkCache {
  public:
   ChunkCache(std::string dir, std::string modelKey) : dir_(std::move(dir)), key_(std::move(modelKey)) {}

@@ -289,6 +289,8 @@ base::Error ensureORT() {
   return ortInitErr;
 }
 
+const ort::Api& ORTApi() { return *ortApi; }
+
 base::Error requireModel(const std::string& dir) {
   for (const char* f : {encoderFile, decoderFile, jointFile, vocabFile}) {
     std::string p = dir + "/" + f;

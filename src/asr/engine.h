@@ -65,6 +65,12 @@ base::Result<std::string> resolveORTLibFrom(const std::string& exeDir, const std
 // included, is remembered and returned by every later call.
 base::Error ensureORT();
 
+namespace ort {
+struct Api;
+}
+// The runtime's function table. REQUIRES: ensureORT() succeeded.
+const ort::Api& ORTApi();
+
 // Checks the four model files in a fixed order: "модель <file>: <error>".
 base::Error requireModel(const std::string& dir);
 

@@ -30,9 +30,13 @@ enum Slot : size_t {
   kGetTensorElementType = 60,
   kGetDimensionsCount = 61,
   kGetDimensions = 62,
+  kSessionGetInputName = 36,
+  kSessionGetOutputName = 37,
   kGetTensorShapeElementCount = 64,
   kGetTensorTypeAndShape = 65,
   kCreateCpuMemoryInfo = 69,
+  kAllocatorFree = 76,
+  kGetAllocatorWithDefaultOptions = 78,
   kReleaseStatus = 93,
   kReleaseMemoryInfo = 94,
   kReleaseSession = 95,
@@ -59,6 +63,29 @@ base::Error Check(const Api& api, OrtStatus* st) {
   std::string msg = api.GetErrorMessage(st);
   api.ReleaseStatus(st);
   return base::Error::New(std::move(msg));
+}
+
+namespace {
+
+template <typename Get>
+base::Result<std::string> nameOf(const Api& api, Get get, const OrtSession* s, size_t index) {
+  OrtAllocator* alloc = nullptr;
+  TRY(Check(api, api.GetAllocatorWithDefaultOptions(&alloc)));
+  char* name = nullptr;
+  TRY(Check(api, (api.*get)(s, index, alloc, &name)));
+  std::string out = name ? name : "";
+  if (name) (void)Check(api, api.AllocatorFree(alloc, name));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> InputName(const Api& api, const OrtSession* s, size_t index) {
+  return nameOf(api, &Api::SessionGetInputName, s, index);
+}
+
+base::Result<std::string> OutputName(const Api& api, const OrtSession* s, size_t index) {
+  return nameOf(api, &Api::SessionGetOutputName, s, index);
 }
 
 base::Result<const Api*> Load(const std::string& path) {
@@ -100,6 +127,10 @@ base::Result<const Api*> Load(const std::string& path) {
   bind(api->GetTensorShapeElementCount, table, kGetTensorShapeElementCount);
   bind(api->GetTensorTypeAndShape, table, kGetTensorTypeAndShape);
   bind(api->CreateCpuMemoryInfo, table, kCreateCpuMemoryInfo);
+  bind(api->SessionGetInputName, table, kSessionGetInputName);
+  bind(api->SessionGetOutputName, table, kSessionGetOutputName);
+  bind(api->AllocatorFree, table, kAllocatorFree);
+  bind(api->GetAllocatorWithDefaultOptions, table, kGetAllocatorWithDefaultOptions);
   bind(api->ReleaseStatus, table, kReleaseStatus);
   bind(api->ReleaseMemoryInfo, table, kReleaseMemoryInfo);
   bind(api->ReleaseSession, table, kReleaseSession);

@@ -20,6 +20,7 @@ struct OrtSessionOptions;
 struct OrtValue;
 struct OrtRunOptions;
 struct OrtTensorTypeAndShapeInfo;
+struct OrtAllocator;
 
 inline constexpr uint32_t kApiVersion = 22;
 
@@ -51,6 +52,10 @@ struct Api {
   OrtStatus* (*GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo*, size_t* out);
   OrtStatus* (*GetTensorTypeAndShape)(const OrtValue*, OrtTensorTypeAndShapeInfo** out);
   OrtStatus* (*CreateCpuMemoryInfo)(int allocType, int memType, OrtMemoryInfo** out);
+  OrtStatus* (*SessionGetInputName)(const OrtSession*, size_t index, OrtAllocator*, char** out);
+  OrtStatus* (*SessionGetOutputName)(const OrtSession*, size_t index, OrtAllocator*, char** out);
+  OrtStatus* (*AllocatorFree)(OrtAllocator*, void* p);
+  OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);
   void (*ReleaseStatus)(OrtStatus*);
   void (*ReleaseMemoryInfo)(OrtMemoryInfo*);
   void (*ReleaseSession)(OrtSession*);
@@ -68,5 +73,9 @@ base::Result<const Api*> Load(const std::string& path);
 
 // Turns a status into an error and releases it; success for nullptr.
 base::Error Check(const Api& api, OrtStatus* st);
+
+// The name of a session's input or output `index`.
+base::Result<std::string> InputName(const Api& api, const OrtSession* s, size_t index);
+base::Result<std::string> OutputName(const Api& api, const OrtSession* s, size_t index);
 
 }  // namespace asr::ort

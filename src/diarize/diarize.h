@@ -1,14 +1,15 @@
 // Speaker diarization of the remote track: who speaks when, as anonymous
 // speaker numbers.
 //
-// The work is done by the speech toolkit (sherpa-onnx, loaded at run time)
-// with a pyannote segmentation model and a CAM++ speaker-embedding model
-// from the diarization models folder. A missing library or missing models
+// The work follows the speech toolkit's offline diarization (sherpa-onnx,
+// loaded at run time) with a pyannote segmentation model and a CAM++
+// speaker-embedding model from the diarization models folder, done window
+// by window so that windows can be done while a meeting is recorded. A missing library or missing models
 // are not failures: a run then logs the reason and yields no turns, and
 // CheckModels/CheckLib let callers name the reason themselves.
 //
-// Every run opens its own library handle and toolkit objects and releases
-// them before returning, so runs may overlap on different threads.
+// Every run opens its own library handle, networks and toolkit objects and
+// releases them before returning, so runs may overlap on different threads.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace diarize {
@@ -70,11 +72,23 @@ bool Available();
 // says why it cannot be used.
 base::Error CheckLib();
 
-// The default diarizer. samples must be at 16000 Hz; onProgress may be
-// empty. Reports are throttled to one per 200 ms, the first and the final
-// one always passing.
+// The default diarizer: the toolkit's networks and rules, window by window
+// (pipeline.h). samples must be at 16000 Hz; onProgress may be empty.
+// Reports are throttled to one per 200 ms, the first and the final one
+// always passing.
 base::Result<std::vector<Turn>> RunWithProgress(std::span<const float> samples, int sampleRate, int speakers,
                                                 ProgressFunc onProgress);
+
+// RunWithProgress taking and keeping windows in the cache folder rel below
+// the folder top (window_cache.h), and stopping between two windows with
+// the context's error once it is cancelled.
+base::Result<std::vector<Turn>> RunCached(const base::Context& ctx, std::span<const float> samples, int sampleRate, int speakers,
+                                          ProgressFunc onProgress, const std::string& top, const std::string& rel);
+
+// The toolkit's own whole-file diarization, in one call: the reference the
+// windowed diarizer is held to.
+base::Result<std::vector<Turn>> RunToolkit(std::span<const float> samples, int sampleRate, int speakers,
+                                           ProgressFunc onProgress);
 
 // Folds the turns of speakers with less than 5 s of speech in total into the
 // nearest turn of a speaker with more; same length and order.

@@ -199,6 +199,32 @@ base::Error checkEmbeddingMetadata(const modelMetadata& m) {
   return {};
 }
 
+base::Result<Geometry> segmentationGeometry(const std::string& path) {
+  auto meta = readModelMetadata(path);
+  if (!meta) return base::Errorf("диаризация: модель {} не подходит: {}", path, meta.error());
+  if (base::Error e = checkSegmentationMetadata(*meta)) {
+    return base::Errorf("диаризация: модель {} не подходит: {}", path, e);
+  }
+  // Our own buffers are sized from these: a window of more than a minute
+  // or a frame larger than the window is no segmentation model.
+  const long window = *intKey(*meta, "window_size");
+  if (window > 60 * wantRate || *intKey(*meta, "receptive_field_size") > window ||
+      *intKey(*meta, "receptive_field_shift") > window) {
+    return base::Errorf("диаризация: модель {} не подходит: окно {} отсчётов", path, window);
+  }
+  Geometry g;
+  g.sampleRate = static_cast<int>(*intKey(*meta, "sample_rate"));
+  g.windowSize = static_cast<int>(*intKey(*meta, "window_size"));
+  g.windowShift = static_cast<int>(0.1 * g.windowSize);
+  g.fieldSize = static_cast<int>(*intKey(*meta, "receptive_field_size"));
+  g.fieldShift = static_cast<int>(*intKey(*meta, "receptive_field_shift"));
+  g.speakers = static_cast<int>(*intKey(*meta, "num_speakers"));
+  g.powersetMax = static_cast<int>(*intKey(*meta, "powerset_max_classes"));
+  g.classes = static_cast<int>(*intKey(*meta, "num_classes"));
+  if (g.windowShift < 1) return base::Errorf("диаризация: модель {} не подходит: окно слишком короткое", path);
+  return g;
+}
+
 base::Error checkModels(const std::string& segPath, const std::string& embPath) {
   struct model {
     const std::string& path;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "diarize/pipeline.h"
 
 namespace diarize {
 
@@ -20,6 +21,10 @@ base::Result<modelMetadata> readModelMetadata(const std::string& path);
 // with the sample rate fixed at 16000.
 base::Error checkSegmentationMetadata(const modelMetadata& m);
 base::Error checkEmbeddingMetadata(const modelMetadata& m);
+
+// The framing a segmentation model's metadata describes (checked as
+// above); the window shift is a tenth of the window, as the toolkit runs it.
+base::Result<Geometry> segmentationGeometry(const std::string& path);
 
 // Both files, each error naming its file. A file that cannot be opened is
 // left to the toolkit, which refuses missing models by itself.

@@ -176,8 +176,8 @@ base::Result<std::vector<Turn>> runWithThreads(std::span<const float> samples, i
   return runSherpa(samples, speakers, std::move(onProgress), threads);
 }
 
-base::Result<std::vector<Turn>> RunWithProgress(std::span<const float> samples, int sampleRate, int speakers,
-                                                ProgressFunc onProgress) {
+base::Result<std::vector<Turn>> RunToolkit(std::span<const float> samples, int sampleRate, int speakers,
+                                           ProgressFunc onProgress) {
   return runWithThreads(samples, sampleRate, speakers, std::move(onProgress), Threads{});
 }
 

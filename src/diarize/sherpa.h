@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "diarize/diarize.h"
+#include "diarize/pipeline.h"
 #include "platform/sherpa_lib.h"
 
 namespace diarize {
@@ -73,12 +74,6 @@ struct sherpaFuncs {
   const SherpaResult* (*processCallback)(const SherpaDiarizer*, const float*, int32_t, ProgressCallback,
                                          void*) = nullptr;
 };
-
-// Clustering threshold: a cosine distance; above it two stretches are
-// different speakers.
-inline constexpr float clusterThreshold = 1.05f;
-inline constexpr float minDurationOn = 0.3f;
-inline constexpr float minDurationOff = 0.5f;
 
 // ONNX Runtime threads of each of the two models in one run.
 struct Threads {

@@ -16,6 +16,8 @@
 // stamped when it arrives.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -31,9 +33,13 @@ enum class KeyEdge {
   // For shortcuts that fire only on press: a press when the key is up, a
   // release that ends the hold when it is down.
   toggle = 2,
+  // A press whose release no desktop reports: the next input of the user
+  // ends it (the feed's release watch). A shortcut held down runs its
+  // command again and again; those runs change nothing.
+  hold = 3,
 };
 
-// "down", "up", "toggle"; nothing for any other word.
+// "down", "up", "toggle", "hold"; nothing for any other word.
 std::optional<KeyEdge> ParseKeyEdge(std::string_view word);
 
 struct FedEdge {
@@ -61,6 +67,8 @@ inline constexpr Duration kFedOvertaking = std::chrono::milliseconds(500);
 extern const base::Error ErrDictationOff;
 // The loop has fallen far behind; the edge is lost.
 extern const base::Error ErrKeyFeedFull;
+// A hold came, but this session cannot see the key let go.
+extern const base::Error ErrNoReleaseWatch;
 
 inline constexpr size_t kKeyFeedSize = 64;
 
@@ -71,11 +79,33 @@ class KeyFeed {
   // (`sentAt`, on base::Clock) when that lies in the last kFedEdgeMaxAge,
   // else with the time of arrival.
   // REQUIRES: nothing; any thread.
+  // A hold is queued as a press and arms the release watch, which is to
+  // call Deliver(up) at the user's next input; a hold while one is on, or
+  // one its sender saw before the last hold ended, is a repeat and changes
+  // nothing. Without a release watch a hold is refused (ErrNoReleaseWatch).
   base::Error Deliver(KeyEdge edge, std::optional<TimePoint> sentAt = std::nullopt);
   // Later edges are refused with ErrDictationOff. Called when the loop ends.
   void Close() { out.Close(); }
 
+  // Sets the release watch of holds: asks for one Deliver(up) at the next
+  // input and returns once that input will be seen. Before any Deliver.
+  void SetReleaseWatch(std::function<base::Error()> arm) { arm_ = std::move(arm); }
+
+  // When the key was last pressed (a press, a toggle, the start of a hold):
+  // the sender's time; nothing before the first. Any thread.
+  std::optional<TimePoint> LastPress() const;
+
   base::Queue<FedEdge> out{kKeyFeedSize};
+
+ private:
+  base::Error put(FedEdge e);
+
+  std::function<base::Error()> arm_;
+  mutable std::mutex mu_;
+  std::optional<TimePoint> lastPress_;  // guarded by mu_
+  bool down_ = false;                   // guarded by mu_: a press or hold not yet released
+  bool holding_ = false;                // guarded by mu_
+  std::optional<TimePoint> holdEnded_;  // guarded by mu_
 };
 
 // The parser's event for a fed edge, given whether the parser holds the key

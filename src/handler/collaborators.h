@@ -163,6 +163,13 @@ struct MicSource {
   bool monitor = false;  // a sink's monitor (what it plays), not an input
 };
 
+// One dictated text as the page's journal of dictations shows it.
+struct DictatedText {
+  std::string text;
+  std::string outcome;  // "pasted", "clipboard" or "kept" (only here)
+  int64_t unixMs = 0;   // when it was recognised
+};
+
 struct SettingsView {
   std::string recordsDir, dataDir, modelsDir;
   std::string configFile;  // where .env.rechev is read from, or would be
@@ -181,6 +188,14 @@ struct SettingsView {
   std::string desktop;       // XDG_CURRENT_DESKTOP, lower case
   int keycode = 0;
   std::string pasteKeys;     // "ctrl+v" or "ctrl+shift+v"
+  std::string insertPath;    // "x11", "wlroots", "gnome" or "none"
+  std::vector<DictatedText> dictated;  // the latest first
+  // The program's GNOME custom shortcut (only asked in a GNOME session):
+  // its key in GNOME's spelling ("" for none) and "toggle" or "hold".
+  std::string gnomeKey, gnomeKeyMode, gnomeKeyError;
+  // Whether a panel shows status icons (a status notifier watcher is on
+  // the session bus).
+  bool panelShown = false;
 };
 
 class Settings {
@@ -190,6 +205,12 @@ class Settings {
   // Stores the microphone for the next recording and dictation; empty:
   // the default source.
   virtual base::Error SetMic(std::string_view source) = 0;
+  // Writes the program's GNOME custom shortcut: `binding` (GNOME's
+  // spelling) runs rechevik-key with `mode` ("toggle" or "hold"). An error
+  // wrapping config::ErrBadSetting for a key or mode GNOME would not take.
+  virtual base::Error SetGnomeKey(std::string_view binding, std::string_view mode) = 0;
+  // Removes it; the user's other shortcuts stay.
+  virtual base::Error RemoveGnomeKey() = 0;
 };
 
 // A file made elsewhere becoming a meeting: upload, decoding in the

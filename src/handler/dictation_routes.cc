@@ -1,4 +1,4 @@
-// The dictation key handed in by the desktop: `rechevik-key down|up|toggle`
+// The dictation key handed in by the desktop: `rechevik-key down|up|toggle|hold`
 // posts one edge per run of the command, with the time the command saw it.
 #include <chrono>
 #include <optional>
@@ -20,7 +20,7 @@ void DictationKey(const Deps& d, Call& c) {
   if (body.empty() || !rec.Parse(body) || !rec.Text("edge", word)) return BadJSON(c);
   auto edge = dictation::ParseKeyEdge(word);
   if (!edge) {
-    return WriteError(c.res, "неизвестное действие клавиши " + base::Quote(word) + " — нужно down, up или toggle",
+    return WriteError(c.res, "неизвестное действие клавиши " + base::Quote(word) + " — нужно down, up, toggle или hold",
                       400);
   }
   // Dictation that did not start has no feed: its reason is in the log.

@@ -70,6 +70,8 @@ const RouteDef kRoutes[] = {
     {"/api/dictation/key", DictationKey},
     {"GET /api/settings", SettingsGet},
     {"POST /api/settings/mic", SettingsMic},
+    {"POST /api/settings/gnome-key", SettingsGnomeKey},
+    {"DELETE /api/settings/gnome-key", SettingsGnomeKey},
     {"GET /api/autostart", AutostartGet},
     {"POST /api/autostart", AutostartSet},
     {"POST /api/import", ImportStart},

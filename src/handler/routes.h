@@ -84,9 +84,11 @@ void RecordStop(const Deps& d, Call& c);
 void RecordNote(const Deps& d, Call& c);
 void RecordLevels(const Deps& d, Call& c);
 
-// The settings sheet: GET /api/settings, POST /api/settings/mic.
+// The settings sheet: GET /api/settings, POST /api/settings/mic,
+// POST|DELETE /api/settings/gnome-key.
 void SettingsGet(const Deps& d, Call& c);
 void SettingsMic(const Deps& d, Call& c);
+void SettingsGnomeKey(const Deps& d, Call& c);
 
 // The dictation key from the desktop's own bindings.
 void DictationKey(const Deps& d, Call& c);

@@ -38,6 +38,22 @@ void WriteView(base::JsonWriter& w, const SettingsView& v) {
   w.Key("desktop").String(v.desktop);
   w.Key("keycode").Int(v.keycode);
   w.Key("paste_keys").String(v.pasteKeys);
+  w.Key("insert_path").String(v.insertPath);
+  w.Key("dictated").BeginArray();
+  for (const DictatedText& t : v.dictated) {
+    w.BeginObject();
+    w.Key("text").String(t.text);
+    w.Key("outcome").String(t.outcome);
+    w.Key("at_ms").Int(t.unixMs);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("gnome_key").BeginObject();
+  w.Key("binding").String(v.gnomeKey);
+  w.Key("mode").String(v.gnomeKeyMode);
+  w.Key("error").String(v.gnomeKeyError);
+  w.EndObject();
+  w.Key("panel_shown").Bool(v.panelShown);
   w.EndObject();
   w.EndObject();
 }
@@ -63,6 +79,34 @@ void SettingsMic(const Deps& d, Call& c) {
   if (!d.settings) return WriteError(c.res, "настройки недоступны", 503);
   if (base::Error err = d.settings->SetMic(source)) {
     return WriteError(c.res, "микрофон не сохранён: " + err.message(), base::Is(err, config::ErrBadSetting) ? 400 : 500);
+  }
+  WriteJSON(c.res, R"({"ok":true})");
+}
+
+}  // namespace handler
+
+namespace handler {
+
+// POST writes the program's GNOME shortcut ({"binding":…,"mode":…}; toggle
+// when the mode is not given), DELETE removes it.
+void SettingsGnomeKey(const Deps& d, Call& c) {
+  if (!RequireSameOrigin(c)) return;
+  if (!d.settings) return WriteError(c.res, "настройки недоступны", 503);
+  base::Error err;
+  if (c.req.method == "DELETE") {
+    err = d.settings->RemoveGnomeKey();
+  } else {
+    std::string body, binding, mode = "toggle";
+    if (readJSONBody(c, body) == JSONBody::kAnswered) return;
+    JSONRecord rec;
+    if (body.empty() || !rec.Parse(body) || !rec.Text("binding", binding) || !rec.Text("mode", mode)) {
+      return BadJSON(c);
+    }
+    err = d.settings->SetGnomeKey(binding, mode);
+  }
+  if (err) {
+    return WriteError(c.res, "клавиша GNOME не записана: " + err.message(),
+                      base::Is(err, config::ErrBadSetting) ? 400 : 500);
   }
   WriteJSON(c.res, R"({"ok":true})");
 }

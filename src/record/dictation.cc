@@ -1,5 +1,6 @@
 #include "record/dictation.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -53,7 +54,8 @@ void appendMono(const tapedeck::Frame& f, const tapedeck::Format& fmt, std::vect
   const size_t width = fmt.Float ? 4 : 2;
   const size_t frames = f.Data.size() / (width * channels);
   const uint8_t* p = f.Data.data();
-  out.reserve(out.size() + frames);
+  // No reserve here: an exact one per block would copy everything gathered
+  // so far on every block; push_back grows the vector geometrically.
   for (size_t i = 0; i < frames; ++i) {
     float sum = 0;
     for (size_t c = 0; c < channels; ++c, p += width) {
@@ -77,15 +79,37 @@ std::shared_ptr<tapedeck::Source> dictationChain(std::shared_ptr<tapedeck::Sourc
   return NewWatchdog(tapedeck::NewResamplingSource(std::move(device), kTargetRate), DefaultThreshold);
 }
 
+void MonoPieces::Append(const tapedeck::Frame& f, const tapedeck::Format& fmt) {
+  const size_t frames = f.Data.size() / (static_cast<size_t>(fmt.Channels) * (fmt.Float ? 4 : 2));
+  if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < frames) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(std::max(kPieceSamples, frames));
+  }
+  const size_t before = pieces_.back().size();
+  appendMono(f, fmt, pieces_.back());
+  size_ += pieces_.back().size() - before;
+}
+
+std::vector<float> MonoPieces::Join() && {
+  if (pieces_.size() == 1) return std::move(pieces_.front());
+  std::vector<float> out;
+  out.reserve(size_);
+  for (const auto& p : pieces_) out.insert(out.end(), p.begin(), p.end());
+  pieces_.clear();
+  return out;
+}
+
 MicRecording recordPCM(const base::Context& ctx, std::shared_ptr<tapedeck::Source> src, std::string_view prefix) {
   closing close(src);
   if (base::Error err = startChecked(ctx, *src, prefix)) return {{}, err};
   const tapedeck::Format fmt = src->Format();
   MicRecording rec;
+  MonoPieces pieces;
   auto frames = src->Frames();
   tapedeck::Frame f;
   // The stream ends when ctx does, or when the watchdog sees a stall.
-  while (frames->Take(f) == base::TakeStatus::kOk) appendMono(f, fmt, rec.samples);
+  while (frames->Take(f) == base::TakeStatus::kOk) pieces.Append(f, fmt);
+  rec.samples = std::move(pieces).Join();
   if (base::Error err = src->Err()) rec.err = base::Errorf("{}: микрофон: {}", prefix, err);
   return rec;
 }

@@ -61,6 +61,25 @@ MicRecording recordPCMChunked(const base::Context& ctx, std::shared_ptr<tapedeck
 // 16-bit integer or 32-bit float with at least one channel.
 void appendMono(const tapedeck::Frame& f, const tapedeck::Format& fmt, std::vector<float>& out);
 
+// A long recording's samples, gathered in pieces of fixed size and joined
+// once at the end: every block costs the same however long the hold, and
+// no block copies what came before it (a ten-minute hold is 9.6 million
+// samples; moving them on every growth made the last minutes many times
+// dearer than the first).
+class MonoPieces {
+ public:
+  // About 16 s at 16 kHz.
+  static constexpr size_t kPieceSamples = size_t{1} << 18;
+  // As appendMono. REQUIRES: the same format every time.
+  void Append(const tapedeck::Frame& f, const tapedeck::Format& fmt);
+  size_t size() const { return size_; }
+  std::vector<float> Join() &&;
+
+ private:
+  std::vector<std::vector<float>> pieces_;
+  size_t size_ = 0;
+};
+
 // Whether appendMono can read the format.
 bool monoConvertible(const tapedeck::Format& fmt);
 

@@ -48,6 +48,7 @@ std::vector<int> LiveHelper::running() const {
 std::vector<std::string> LiveHelper::argv(const meeting& m, bool finish) const {
   std::vector<std::string> a = {o_.program, "--parent", std::to_string(::getpid())};
   if (!o_.ortLib.empty()) a.insert(a.end(), {"--ort-lib", o_.ortLib});
+  if (!o_.diarizeLib.empty()) a.insert(a.end(), {"--diarize-lib", o_.diarizeLib});
   if (finish) a.push_back("--finish");
   if (!o_.lowestPriority) a.push_back("--keep-priority");
   a.insert(a.end(), {m.dir.string(), o_.modelDir});

@@ -34,6 +34,7 @@ class LiveHelper final : public MeetingWatcher {
     std::string program = {};   // the helper executable
     std::string modelDir = {};  // recognition models
     std::string ortLib = {};    // ONNX Runtime library; empty: the helper's search
+    std::string diarizeLib = {};  // speech toolkit library; empty: the helper's search
     bool lowestPriority = true;  // false: the helper keeps this program's priority (tests)
     std::chrono::milliseconds restartDelay{1000};
     std::chrono::milliseconds finishTimeout{std::chrono::minutes(10)};

@@ -9,6 +9,8 @@
 #include "asr/wav.h"
 #include "asr/wav_reader.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "diarize/diarize.h"
 #include "transcript/dialogue.h"
 #include "transcript/stitch.h"
 
@@ -73,8 +75,44 @@ base::Result<int> Follower::Pass(const base::Context& ctx) {
     TRY(asr::RecognizeWholeChunks(ctx, *reader, modelDir_, chunkCacheDir(folder_, wav), skip, keep));
     // The view follows every chunk: a long catch-up still shows progress.
     TRY(writeView());
+    if (&t == &tracks_[1]) diarizeWindows(ctx, *reader);
   }
   return taken;
+}
+
+void Follower::diarizeWindows(const base::Context& ctx, const asr::WavReader& reader) {
+  if (!diarTried_) {
+    diarTried_ = true;
+    auto dir = diarize::ResolveDir();
+    auto models = dir ? diarize::WindowModels::Open(*dir) : base::Result<std::unique_ptr<diarize::WindowModels>>(dir.error());
+    auto key = dir ? diarize::ModelsKey(*dir) : base::Result<std::string>(dir.error());
+    if (!models || !key) {
+      base::Logf("разметка голосов по ходу выключена: {}", models ? key.error() : models.error());
+      return;
+    }
+    diar_ = std::move(*models);
+    diarCache_.emplace(folder_, diarCacheDir, *key);
+  }
+  if (!diar_) return;
+  const auto settled = diarize::SettledWindows(reader.frames(), diar_->geometry());
+  for (int n = 0; n < diarWindowsPerPass && size_t(diarNext_) < settled.size() && !ctx.Err(); n++) {
+    const diarize::WindowSpan& w = settled[size_t(diarNext_)];
+    auto pcm = reader.Read(w.start, w.count);
+    if (!pcm) {
+      base::Logf("разметка голосов по ходу: {}", pcm.error());
+      return;
+    }
+    if (!diarCache_->Find(w, *pcm, true)) {
+      auto r = diar_->Compute(w, *pcm, true);
+      if (!r) {
+        base::Logf("разметка голосов по ходу: {}", r.error());
+        diar_.reset();
+        return;
+      }
+      if (base::Error e = diarCache_->Store(w, *pcm, true, *r)) base::Logf("разметка голосов по ходу: {}", e);
+    }
+    diarNext_++;
+  }
 }
 
 base::Error Follower::writeView() const {

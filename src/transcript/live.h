@@ -2,6 +2,9 @@
 // the very chunks whole-track recognition uses, as soon as the writer has
 // described a whole chunk in the track's header, and each chunk's result
 // is kept in the meeting's chunk cache (asr/chunk_cache.h) under out/live/.
+// The remote track's diarization windows are done as they fill up and kept
+// under out/live/diar (diarize/window_cache.h), so that the job after the
+// stop only does the last few.
 // The processing job later takes those chunks instead of recognising them
 // again. What has been heard so far is kept in out/live/view.json for the
 // record page; when the recording has stopped, the rest of each track is
@@ -14,16 +17,26 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "asr/segment.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "diarize/window.h"
+#include "diarize/window_cache.h"
+
+namespace asr {
+class WavReader;
+}
 
 namespace transcript {
 
 inline constexpr char liveDir[] = "out/live";
+// The remote track's diarization windows, below the meeting folder.
+inline constexpr char diarCacheDir[] = "out/live/diar";
 // The record page reads it through the meeting file route, which lets this
 // one file through (journal::kLiveView).
 inline constexpr char liveViewFile[] = "out/live/view.json";
@@ -42,9 +55,15 @@ class Follower {
   Follower(std::string folder, std::string modelDir) : folder_(std::move(folder)), modelDir_(std::move(modelDir)) {}
 
   // Recognises every whole chunk of both tracks that their headers
-  // describe and that is not cached yet, then writes the view. Returns the
-  // number of chunks taken in (recognised or found cached) by this pass.
+  // describe and that is not cached yet, then writes the view, then
+  // diarizes up to diarWindowsPerPass whole windows of the remote track that
+  // are not cached yet. Returns the number of chunks taken in (recognised
+  // or found cached) by this pass. Diarization that cannot run (no models,
+  // no toolkit) is logged once and left to the job.
   base::Result<int> Pass(const base::Context& ctx);
+
+  // Windows diarized (computed or found cached) so far.
+  int DiarizedWindows() const { return diarNext_; }
 
   // For tracks that are finished: recognises what is left of both, the
   // last shorter chunks included, and writes the draft transcript unless
@@ -59,11 +78,21 @@ class Follower {
     size_t frames = 0;  // described by the header at the last pass
   };
   base::Error writeView() const;
+  void diarizeWindows(const base::Context& ctx, const asr::WavReader& reader);
 
   std::string folder_;
   std::string modelDir_;
   track tracks_[2] = {{"me.wav", "Я", {}, 0}, {"them.wav", "Собеседники", {}, 0}};
+  bool diarTried_ = false;
+  std::unique_ptr<diarize::WindowModels> diar_;
+  std::optional<diarize::WindowCache> diarCache_;
+  int diarNext_ = 0;  // the first window not diarized yet
 };
+
+// Windows one pass diarizes at most: the next pass recognises first. About
+// 1.5 s of work at the real models' size, while a second of recording adds
+// one window.
+inline constexpr int diarWindowsPerPass = 10;
 
 // The rows of the live view, in time order: each side's chunks folded as
 // whole-track recognition folds them (only the run of chunks from the

@@ -227,7 +227,9 @@ class run {
       auto report = [this](const std::string& stage, int cells) { progress(stage, cells, ""); };
       turns = runDiarizeWithTicker(stageTick, report, [&](diarize::ProgressFunc onProgress) {
         if (e_.DiarizeProgress) return e_.DiarizeProgress(track.samples, track.rate, speakers_, onProgress);
-        return diarize::RunWithProgress(track.samples, track.rate, speakers_, onProgress);
+        // The windows the meeting helper did while recording are taken
+        // from its cache; the result is the same either way.
+        return diarize::RunCached(ctx_, track.samples, track.rate, speakers_, onProgress, folder_, diarCacheDir);
       });
     }
     if (!turns) return turns.error();

@@ -5,7 +5,7 @@ import { AutostartRow } from './AutostartRow.jsx';
 import { postJSON, responseJSON, responseText, errorText } from './api.js';
 import { CopyButton, Path } from './CopyButton.jsx';
 import { ModelsMissingNote } from './OnboardingSheet.jsx';
-import { normalizeSettings, micInUse, micOptions, keyName, keyBindings, pasteNames } from './settings.js';
+import { normalizeSettings, micInUse, micOptions, keyName, keyBindings, pasteNames, insertPaths, dictatedOutcomes } from './settings.js';
 
 function Place({ title, path }) {
   if (!path) return null;
@@ -52,7 +52,62 @@ function Microphone({ s, onChosen }) {
   );
 }
 
-function Dictation({ s }) {
+// The program's own GNOME shortcut: written and removed through the
+// settings route.
+function GnomeKey({ k, onChanged }) {
+  const [binding, setBinding] = useState(k.binding || '<Control><Alt>space');
+  const [mode, setMode] = useState(k.mode || 'toggle');
+  const [status, setStatus] = useState('');
+  const send = async (method, body) => {
+    setStatus('');
+    try {
+      const res = method === 'DELETE' ? await fetch('/api/settings/gnome-key', { method }) : await postJSON(fetch, '/api/settings/gnome-key', body);
+      if (!res.ok) return setStatus(await responseText(res));
+      setStatus(method === 'DELETE' ? 'убрано' : 'назначено');
+      onChanged();
+    } catch (err) {
+      setStatus(errorText(err));
+    }
+  };
+  return (
+    <div class="stack tight">
+      <span class="muted">{k.binding ? `клавиша в GNOME: ${k.binding} (${k.mode === 'hold' ? 'держать' : 'нажать и нажать снова'})` : 'клавиша в GNOME не назначена'}</span>
+      {k.error && <p class="error-note">{'настройки GNOME не прочитались: ' + k.error}</p>}
+      <label class="field">
+        <span class="muted">клавиша в записи GNOME</span>
+        <input aria-label="клавиша в GNOME" value={binding} onInput={(e) => setBinding(e.currentTarget.value)} />
+      </label>
+      <UiSeg label="как работает клавиша" value={mode} onChange={setMode}
+        options={[{ value: 'toggle', label: 'нажать — начать, ещё раз — вставить' }, { value: 'hold', label: 'держать, пока говорите' }]} />
+      {mode === 'hold' && <p class="muted">GNOME не сообщает об отпускании клавиши: запись кончается при любом следующем действии — отпускании клавиши, другой клавише, движении мыши.</p>}
+      <div class="row">
+        <UiButton onClick={() => send('POST', { binding, mode })}>Назначить клавишу в GNOME</UiButton>
+        {k.binding && <UiButton variant="ghost" onClick={() => send('DELETE')}>Убрать клавишу</UiButton>}
+      </div>
+      <span class="muted" role="status">{status}</span>
+    </div>
+  );
+}
+
+// The latest dictated texts: where the text could not be pasted, the user
+// takes it from here.
+function Dictated({ list }) {
+  if (list.length === 0) return null;
+  return (
+    <div class="stack tight">
+      <span class="muted">последние диктовки</span>
+      {list.map((t) => (
+        <div class="row">
+          <span style={{ flex: 1 }}>{t.text}</span>
+          <span class="muted">{dictatedOutcomes[t.outcome] || t.outcome}</span>
+          <CopyButton text={t.text} label={'скопировать: ' + t.text} word="Скопировать" />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function Dictation({ s, onChanged }) {
   const d = s.dictation;
   const paste = pasteNames[d.paste] || d.paste;
   const other = d.paste === 'ctrl+shift+v' ? 'ctrl+v' : 'ctrl+shift+v';
@@ -64,7 +119,13 @@ function Dictation({ s }) {
       {d.session !== 'wayland' && (
         <p>{`клавиша — ${keyName(d.keycode)}: держите и говорите, отпустите — текст вставится в окно. Двойное нажатие — диктовка без рук, до следующего двойного.`}</p>
       )}
-      {d.session === 'wayland' && (
+      {insertPaths[d.path] && <p>{'вставка текста — ' + insertPaths[d.path]}</p>}
+      {d.path === 'gnome' && <GnomeKey k={d.gnomeKey} onChanged={onChanged} />}
+      {d.path === 'gnome' && <p class="muted">вложения из буфера обмена во время записи в GNOME не сохраняются.</p>}
+      {d.path === 'gnome' && !d.panelShown && (
+        <p class="muted">значка речевички в верхней панели GNOME нет: он появляется только с расширением AppIndicator (в Ubuntu оно включено). Запись и её остановка — на этой странице, диктант — клавишей.</p>
+      )}
+      {d.session === 'wayland' && d.path !== 'gnome' && (
         <>
           <p>в сеансе Wayland клавишу назначает сам рабочий стол: пусть она запускает rechevik-key.</p>
           {keyBindings(d.desktop).map((b) => (
@@ -85,6 +146,7 @@ function Dictation({ s }) {
         <code class="path">{'dictation.paste_keys = ' + other}</code>
         <CopyButton text={'dictation.paste_keys = ' + other} label="скопировать строку вставки" />
       </div>
+      <Dictated list={d.dictated} />
     </section>
   );
 }
@@ -133,7 +195,7 @@ export function SettingsSheet({ onClose }) {
               <Place title="файл настроек" path={s.configFile} />
             </section>
             <Microphone s={s} onChosen={load} />
-            <Dictation s={s} />
+            <Dictation s={s} onChanged={load} />
           </>
         )}
       </div>

@@ -21,6 +21,17 @@ export function keyBindings(desktop) {
   return mine.length > 0 ? mine : desktops;
 }
 
+// How dictated text gets into a window in this session, in words.
+export const insertPaths = {
+  x11: 'X11: буфер обмена и сочетание вставки в окно, где начали диктовать',
+  wlroots: 'Wayland (wlroots): буфер обмена и сочетание вставки в окно в фокусе',
+  gnome: 'GNOME: через RemoteDesktop mutter в окно в фокусе; пока текст вставляется, GNOME показывает значок демонстрации экрана, буфер обмена потом возвращается',
+  none: 'вставить некуда: этот композитор Wayland не даёт ни протоколов wlroots, ни RemoteDesktop GNOME — текст остаётся только в списке ниже',
+};
+
+// What became of a dictated text, in words.
+export const dictatedOutcomes = { pasted: 'вставлен', clipboard: 'в буфере обмена', kept: 'только здесь' };
+
 export const pasteNames = { 'ctrl+v': 'Ctrl+V', 'ctrl+shift+v': 'Ctrl+Shift+V' };
 
 // The settings answer made safe to show; null stays null (not loaded).
@@ -50,6 +61,16 @@ export function normalizeSettings(raw) {
       desktop: text(dict.desktop),
       keycode: Number.isInteger(dict.keycode) ? dict.keycode : 0,
       paste: text(dict.paste_keys) || 'ctrl+v',
+      path: text(dict.insert_path),
+      dictated: (Array.isArray(dict.dictated) ? dict.dictated : [])
+        .filter((t) => t && typeof t === 'object' && text(t.text) !== '')
+        .map((t) => ({ text: t.text, outcome: text(t.outcome), at: Number.isFinite(t.at_ms) ? t.at_ms : 0 })),
+      gnomeKey: {
+        binding: text(dict.gnome_key && dict.gnome_key.binding),
+        mode: text(dict.gnome_key && dict.gnome_key.mode) || 'toggle',
+        error: text(dict.gnome_key && dict.gnome_key.error),
+      },
+      panelShown: dict.panel_shown === true,
     },
   };
 }

@@ -58,3 +58,21 @@ it.each([
 ])('shows theme %s with a dark system %s as %s', (choice, dark, shown) => {
   expect(shownTheme(choice, dark)).toBe(shown);
 });
+
+it('reads the insertion path, the dictated texts and the GNOME shortcut', () => {
+  const s = answer({}, {
+    insert_path: 'gnome',
+    dictated: [{ text: 'привет', outcome: 'kept', at_ms: 1765800000123 }, { text: '' }, 'junk', { outcome: 'pasted' }],
+    gnome_key: { binding: '<Control><Alt>space', mode: 'hold', error: '' },
+    panel_shown: false,
+  });
+  expect(s.dictation.path).toBe('gnome');
+  expect(s.dictation.dictated).toEqual([{ text: 'привет', outcome: 'kept', at: 1765800000123 }]);
+  expect(s.dictation.gnomeKey).toEqual({ binding: '<Control><Alt>space', mode: 'hold', error: '' });
+  expect(s.dictation.panelShown).toBe(false);
+  // An older program's answer: no path, nothing dictated, toggle by default.
+  const old = answer({});
+  expect(old.dictation.path).toBe('');
+  expect(old.dictation.dictated).toEqual([]);
+  expect(old.dictation.gnomeKey).toEqual({ binding: '', mode: 'toggle', error: '' });
+});

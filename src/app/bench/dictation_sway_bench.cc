@@ -23,7 +23,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -43,23 +42,6 @@ constexpr const char* kBindings =
     "bindsym --release Alt_R exec KEY up\n";
 constexpr int kRounds = 10;
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
-
-// The recognition times the program has logged, in order.
-std::vector<double> recognitionTimes(const std::string& log) {
-  std::vector<double> out;
-  const std::string mark = "диктовка: распознавание ";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-    out.push_back(std::atof(log.c_str() + at + mark.size()));
-  }
-  return out;
-}
-
 int run() {
   const std::string models = asr::testing::ModelsDir();
   if (!std::filesystem::exists(models + "/tones.txt")) {
@@ -72,8 +54,8 @@ int run() {
   if (!p.error().empty()) return std::fprintf(stderr, "%s\n", p.error().c_str()), 1;
   const auto pcm = asr::testing::ToS16(asr::testing::Synth(asr::testing::Say(kPhrase, 0.3), 5.0));
 
-  const std::string loadBefore = loadAverage();
-  std::vector<double> total, recognition, rest;
+  const std::string loadBefore = app::bench::LoadAverage();
+  app::bench::KeyUpRounds rounds;
   // Round 0 warms up and is not counted.
   for (int i = 0; i <= kRounds; ++i) {
     const size_t from = p.Typed().size();
@@ -90,22 +72,10 @@ int run() {
     const auto arrived = Clock::now();
     if (typed != kPhrase) return std::fprintf(stderr, "typed \"%s\"\n%s", typed.c_str(), p.Log().c_str()), 1;
     if (!p.WaitForCues("soap-bubble-sound.wav", i + 1, 10s)) return std::fprintf(stderr, "no ready cue\n"), 1;
-    const std::vector<double> rec = recognitionTimes(p.Log());
-    if (rec.size() != static_cast<size_t>(i + 1)) return std::fprintf(stderr, "no recognition time\n"), 1;
-    if (i > 0) {
-      total.push_back(Ms(arrived - up).count());
-      recognition.push_back(rec.back());
-      rest.push_back(total.back() - rec.back());
-    }
+    if (!rounds.Add(i, Ms(arrived - up).count(), p.Log())) return std::fprintf(stderr, "no recognition time\n"), 1;
     std::this_thread::sleep_for(600ms);
   }
-  std::printf("small models, %d holds of a 5 s phrase; load average %s before, %s after\n", kRounds,
-              loadBefore.c_str(), loadAverage().c_str());
-  app::bench::Header(32);
-  auto row = [](const char* name, const std::vector<double>& v) { app::bench::Row(32, name, v); };
-  row("key-up -> text in the target", total);
-  row("  recognition", recognition);
-  row("  everything else", rest);
+  rounds.Print(kRounds, loadBefore);
   return p.Stop() == 0 ? 0 : 1;
 }
 

@@ -361,14 +361,14 @@ TEST_F(ProgramTest, DictationKeyFromTheDesktopsBindings) {
     return startCues() >= n;
   };
 
-  const std::string usage = "использование: rechevik-key [--port ПОРТ] down|up|toggle\n";
+  const std::string usage = "использование: rechevik-key [--port ПОРТ] down|up|toggle|hold\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err;  // how standard error begins
   } refused[] = {
       {{}, 2, usage},
-      {{"sideways"}, 2, "rechevik-key: неизвестное действие клавиши \"sideways\" — нужно down, up или toggle\n" + usage},
+      {{"sideways"}, 2, "rechevik-key: неизвестное действие клавиши \"sideways\" — нужно down, up, toggle или hold\n" + usage},
       {{"down", "up"}, 2, "rechevik-key: лишний аргумент \"up\"\n"},
       {{"--port", "0", "down"}, 2, "rechevik-key: --port: нужно число 1–65535, получили \"0\"\n"},
       {{"down"}, 1, "rechevik-key: программа не отвечает на " + addr + " — речевичка не запущена?\n"},

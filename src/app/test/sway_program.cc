@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/test/raw_client.h"
+#include "app/test/waiting.h"
 #include "base/testing/files.h"
 
 namespace app::testing {
@@ -18,22 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-template <typename F>
-bool waitUntil(F done, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -104,7 +89,7 @@ SwayProgram::SwayProgram(const std::string& modelsDir, const std::string& swayCo
     Raw r(port_);
     return r.Send(Get("/api/version", port_)) && r.ReadUntil("\r\n\r\n", 5s).find(" 200 ") != std::string::npos;
   };
-  if (!waitUntil(answers, 60s)) {
+  if (!WaitUntil(answers, 60s)) {
     error_ = "the program never answered on its port:\n" + Log();
   }
 }
@@ -115,7 +100,7 @@ std::string SwayProgram::Typed() const { return base::testing::ReadText(sway_->h
 
 std::string SwayProgram::TypedAfter(size_t from, size_t bytes, std::chrono::milliseconds within) const {
   std::string got;
-  waitUntil(
+  WaitUntil(
       [&] {
         got = Typed();
         got = got.size() > from ? got.substr(from) : "";
@@ -130,15 +115,15 @@ std::string SwayProgram::Log() const { return base::testing::ReadText(sway_->hom
 std::string SwayProgram::SessionLog() const { return base::testing::ReadText(sway_->home() + "/sway.log"); }
 
 bool SwayProgram::WaitForLog(const std::string& text, int times, std::chrono::milliseconds within) const {
-  return waitUntil([&] { return count(Log(), text) >= times; }, within);
+  return WaitUntil([&] { return Count(Log(), text) >= times; }, within);
 }
 
 int SwayProgram::Cues(const std::string& sound) const {
-  return count(base::testing::ReadText(sway_->home() + "/cues"), sound + "\n");
+  return Count(base::testing::ReadText(sway_->home() + "/cues"), sound + "\n");
 }
 
 bool SwayProgram::WaitForCues(const std::string& sound, int times, std::chrono::milliseconds within) const {
-  return waitUntil([&] { return Cues(sound) >= times; }, within);
+  return WaitUntil([&] { return Cues(sound) >= times; }, within);
 }
 
 int SwayProgram::Stop() {

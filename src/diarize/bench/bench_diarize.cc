@@ -1,5 +1,6 @@
 // Diarization: a whole run of the real toolkit over a 10-minute synthetic
-// track with the small generated models, the part of a run spent in our own
+// track with the small generated models, the windowed diarizer beside the
+// toolkit at the real models' size (RECH_BENCH_REALISTIC_DIARIZE=1), the part of a run spent in our own
 // code, and merging/renumbering 10 000 turns against sorting them; with
 // RECH_BENCH_REALISTIC_DIARIZE=1 also whole runs over a speech-like remote
 // track with networks of the real models' size (bench/make_big_models.py)
@@ -64,7 +65,7 @@ void BM_WholeRun(benchmark::State& state) {
   const auto pcm = track(&parts);
   size_t turns = 0;
   for (auto _ : state) {
-    auto r = diarize::RunWithProgress(pcm, rate, 0, [](int, int) {});
+    auto r = diarize::RunToolkit(pcm, rate, 0, [](int, int) {});
     if (!r) state.SkipWithError(r.error().message().c_str());
     turns = r ? r->size() : 0;
   }
@@ -171,6 +172,78 @@ BENCHMARK(BM_RealSize)
     ->Args({3, 2, 2})
     ->Args({3, 4, 4})
     ->Args({60, 1, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// Share of a grid of 10 ms steps where the two sets of speakers differ,
+// over the steps where either has one (speakers renumbered in both).
+double differingShare(const std::vector<diarize::Turn>& a, const std::vector<diarize::Turn>& b, double seconds) {
+  const auto ra = diarize::Renumber(a), rb = diarize::Renumber(b);
+  const size_t steps = size_t(seconds * 100) + 1;
+  auto grid = [&](const std::vector<diarize::Turn>& turns) {
+    std::vector<unsigned> g(steps, 0);
+    for (const auto& t : turns) {
+      for (size_t i = size_t(std::max(0.0, t.Start) * 100); i < steps && double(i) / 100 < t.End; i++) {
+        g[i] |= 1u << std::min(t.Speaker, 31);
+      }
+    }
+    return g;
+  };
+  const auto ga = grid(ra), gb = grid(rb);
+  size_t any = 0, differ = 0;
+  for (size_t i = 0; i < steps; i++) {
+    any += (ga[i] | gb[i]) != 0;
+    differ += ga[i] != gb[i];
+  }
+  return any ? double(differ) / double(any) : 0;
+}
+
+// The windowed diarizer beside the toolkit's whole-file run over the same
+// speech-like track with networks of the real models' size: CPU of each,
+// CPU per window of ours, and whether the turns are the same.
+void BM_WindowedBesideToolkit(benchmark::State& state) {
+  if (!std::getenv("RECH_BENCH_REALISTIC_DIARIZE")) {
+    state.SkipWithError("set RECH_BENCH_REALISTIC_DIARIZE=1 to run with networks of the real models' size");
+    return;
+  }
+  diarize::SetDir(RECH_BINARY_DIR "/diarize_models_real");
+  platform::SetSherpaLibOverride(RECH_BINARY_DIR "/lib/libsherpa-onnx-c-api.so");
+  const double seconds = double(state.range(0)) * 60;
+  const auto track = speechLikeTurns(seconds);
+  double toolkitCPU = 0, oursCPU = 0, differ = 0;
+  int windows = 0;
+  bool same = false;
+  size_t turns = 0;
+  for (auto _ : state) {
+    double t0 = processCPU();
+    auto theirs = diarize::RunToolkit(track.pcm, rate, 0, nullptr);
+    double t1 = processCPU();
+    auto ours = diarize::RunWithProgress(track.pcm, rate, 0, [&](int, int total) { windows = total; });
+    double t2 = processCPU();
+    if (!theirs || !ours) {
+      state.SkipWithError((theirs ? ours.error() : theirs.error()).message().c_str());
+      return;
+    }
+    toolkitCPU = t1 - t0;
+    oursCPU = t2 - t1;
+    same = diarize::Renumber(*ours) == diarize::Renumber(*theirs);
+    differ = differingShare(*ours, *theirs, seconds);
+    turns = ours->size();
+  }
+  state.counters["toolkit_cpu_s"] = toolkitCPU;
+  state.counters["ours_cpu_s"] = oursCPU;
+  state.counters["windows"] = windows;
+  state.counters["ours_cpu_ms_per_window"] = windows ? 1000 * oursCPU / windows : 0;
+  state.counters["same_turns"] = same ? 1 : 0;
+  state.counters["differing_pct"] = 100 * differ;
+  state.counters["turns"] = double(turns);
+}
+BENCHMARK(BM_WindowedBesideToolkit)
+    ->ArgNames({"minutes"})
+    ->Arg(10)
+    ->Arg(60)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->MeasureProcessCPUTime()

@@ -96,12 +96,12 @@ class FakeToolkit : public ::testing::Test {
 
 TEST_F(FakeToolkit, InputChecksComeFirst) {
   platform::SetSherpaLibOverride("/nonexistent/libsherpa-onnx-c-api.so");
-  auto r = RunWithProgress(second_, 44100, 0, nullptr);
+  auto r = RunToolkit(second_, 44100, 0, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "диаризация ждёт 16000 Гц, получено 44100");
 
   // No samples: nothing is opened, so nothing is logged.
-  auto empty = RunWithProgress({}, 16000, 0, nullptr);
+  auto empty = RunToolkit({}, 16000, 0, nullptr);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(logged().empty());
@@ -124,7 +124,7 @@ TEST_F(FakeToolkit, UnusableLibraryGivesNoTurnsAndALogLine) {
     SCOPED_TRACE(c.lib);
     platform::SetSherpaLibOverride(c.lib);
     auto before = logged().size();
-    auto r = RunWithProgress(second_, 16000, 0, [](int, int) {});
+    auto r = RunToolkit(second_, 16000, 0, [](int, int) {});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->empty());
     auto l = logged();
@@ -148,7 +148,7 @@ TEST_F(FakeToolkit, UnusableLibraryGivesNoTurnsAndALogLine) {
 TEST_F(FakeToolkit, ModelsFolderUnsetIsLoggedNotFailed) {
   SetDir("");
   platform::SetSherpaLibOverride(fakeLib(""));
-  auto r = RunWithProgress(second_, 16000, 0, nullptr);
+  auto r = RunToolkit(second_, 16000, 0, nullptr);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(onlyLine(), "каталог моделей разметки голосов не задан");
@@ -176,7 +176,7 @@ TEST_F(FakeToolkit, ToolkitAnswersAndEverythingIsFreed) {
       f.setMode(c.mode);
       ProgressFunc onProgress;
       if (progress) onProgress = [](int, int) {};
-      auto r = RunWithProgress(second_, 16000, 0, onProgress);
+      auto r = RunToolkit(second_, 16000, 0, onProgress);
       if (c.err.empty()) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->size(), c.turns);
@@ -198,7 +198,7 @@ TEST_F(FakeToolkit, TurnsInTheToolkitsSortedOrder) {
   ASSERT_NE(f.handle, nullptr);
   f.setMode(kOK);
   platform::SetSherpaLibOverride(fakeLib(""));
-  auto r = RunWithProgress(second_, 16000, 0, nullptr);
+  auto r = RunToolkit(second_, 16000, 0, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<Turn>{{0.5, 1.5, 3}, {2.0, 4.25, 7}, {5.0, 6.0, 7}}));
 }
@@ -209,7 +209,7 @@ TEST_F(FakeToolkit, ConfigurationRecord) {
   f.setMode(kOK);
   platform::SetSherpaLibOverride(fakeLib(""));
   for (auto [speakers, clusters] : {std::pair{2, 2}, {1, 1}, {0, -1}, {-3, -1}}) {
-    ASSERT_TRUE(RunWithProgress(second_, 16000, speakers, nullptr));
+    ASSERT_TRUE(RunToolkit(second_, 16000, speakers, nullptr));
     EXPECT_EQ(f.clusters(), clusters) << speakers;
   }
   EXPECT_EQ(f.threshold(), 1.05f);
@@ -241,7 +241,7 @@ TEST_F(FakeToolkit, ProgressFirstAndFinalReportsArrive) {
   f.setMode(kOK);
   std::vector<std::pair<int, int>> reports;
   platform::SetSherpaLibOverride(fakeLib(""));
-  auto r = RunWithProgress(second_, 16000, 0, [&](int d, int t) { reports.emplace_back(d, t); });
+  auto r = RunToolkit(second_, 16000, 0, [&](int d, int t) { reports.emplace_back(d, t); });
   ASSERT_TRUE(r);
   ASSERT_GE(reports.size(), 2u);
   // Ten reports in a burst: the ones between are dropped by the throttle.
@@ -256,7 +256,7 @@ TEST_F(FakeToolkit, WithoutTheProgressFunctionThePlainOneIsUsed) {
   f.setMode(kOK);
   platform::SetSherpaLibOverride(fakeLib("_nocb"));
   int reports = 0;
-  auto r = RunWithProgress(second_, 16000, 0, [&](int, int) { reports++; });
+  auto r = RunToolkit(second_, 16000, 0, [&](int, int) { reports++; });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 3u);
   EXPECT_EQ(reports, 0);

@@ -297,6 +297,7 @@ TEST(KeyFeed, WordsAndEdges) {
   EXPECT_EQ(ParseKeyEdge("down"), KeyEdge::down);
   EXPECT_EQ(ParseKeyEdge("up"), KeyEdge::up);
   EXPECT_EQ(ParseKeyEdge("toggle"), KeyEdge::toggle);
+  EXPECT_EQ(ParseKeyEdge("hold"), KeyEdge::hold);
   for (const char* bad : {"", "Down", "press", "down ", "toggle\n"}) EXPECT_FALSE(ParseKeyEdge(bad)) << bad;
 
   // A toggle reads the parser's key: down → it ends the hold.
@@ -335,6 +336,54 @@ TEST(KeyFeed, FullAndClosed) {
   base::Error off = f.Deliver(KeyEdge::down);
   EXPECT_TRUE(base::Is(off, ErrDictationOff));
   EXPECT_EQ(off.message(), "диктовка не запущена");
+}
+
+// A hold is a press whose release the release watch reports: the shortcut
+// repeated while held changes nothing, nor does a run that started before
+// the release and arrives after it; the press times are the senders'.
+TEST(KeyFeed, HoldsEndAtTheReleaseWatch) {
+  KeyFeed f;
+  EXPECT_TRUE(base::Is(f.Deliver(KeyEdge::hold), ErrNoReleaseWatch));
+  FedEdge none;
+  EXPECT_NE(f.out.TryTake(none), base::TakeStatus::kOk);
+
+  int armed = 0;
+  base::Error armErr;
+  f.SetReleaseWatch([&] {
+    ++armed;
+    return armErr;
+  });
+  auto edges = [&] {
+    std::vector<KeyEdge> got;
+    for (FedEdge e; f.out.TryTake(e) == base::TakeStatus::kOk;) got.push_back(e.edge);
+    return got;
+  };
+  const TimePoint t0 = base::Clock::now() - std::chrono::seconds(5);
+  EXPECT_FALSE(f.LastPress());
+  EXPECT_FALSE(f.Deliver(KeyEdge::hold, t0));
+  EXPECT_EQ(f.LastPress(), t0);
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(f.Deliver(KeyEdge::hold, t0 + std::chrono::milliseconds(500 + 33 * i)));
+  EXPECT_EQ(armed, 1);
+  EXPECT_EQ(f.LastPress(), t0) << "a repeat is no new press";
+  EXPECT_FALSE(f.Deliver(KeyEdge::up));  // the watch fired
+  // A repeat that started before the release arrives late.
+  EXPECT_FALSE(f.Deliver(KeyEdge::hold, t0 + std::chrono::seconds(1)));
+  EXPECT_EQ((edges()), (std::vector<KeyEdge>{KeyEdge::down, KeyEdge::up}));
+
+  // The next hold is one again; a watch that cannot be set ends it at once.
+  armErr = base::Error::New("mutter: no bus");
+  const TimePoint t1 = base::Clock::now();
+  EXPECT_EQ(f.Deliver(KeyEdge::hold, t1).message(), "mutter: no bus");
+  EXPECT_EQ(f.LastPress(), t1);
+  EXPECT_EQ((edges()), (std::vector<KeyEdge>{KeyEdge::down, KeyEdge::up}));
+
+  // Toggles and plain presses are presses too; a repeated down is not.
+  const TimePoint t2 = base::Clock::now() - std::chrono::seconds(1);
+  EXPECT_FALSE(f.Deliver(KeyEdge::down, t2));
+  EXPECT_FALSE(f.Deliver(KeyEdge::down, t2 + std::chrono::milliseconds(1)));
+  EXPECT_EQ(f.LastPress(), t2);
+  EXPECT_FALSE(f.Deliver(KeyEdge::toggle, t2 + std::chrono::milliseconds(2)));
+  EXPECT_EQ(f.LastPress(), t2 + std::chrono::milliseconds(2));
 }
 
 TEST(Watch, FedSequences) {

@@ -1,4 +1,4 @@
-// rechevik-key down|up|toggle: hands one edge of the dictation key to the
+// rechevik-key down|up|toggle|hold: hands one edge of the dictation key to the
 // running program. Desktops that let no program listen to the keyboard
 // (Wayland) run it from their own key bindings on every press and release,
 // so it does one request and exits.
@@ -29,11 +29,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "использование: rechevik-key [--port ПОРТ] down|up|toggle\n"
+    "использование: rechevik-key [--port ПОРТ] down|up|toggle|hold\n"
     "  down    клавиша диктовки нажата\n"
     "  up      клавиша диктовки отпущена\n"
     "  toggle  для сочетаний, которые срабатывают только при нажатии:\n"
     "          первое начинает запись, второе останавливает её и вставляет текст\n"
+    "  hold    нажатие без отпускания (GNOME): запись идёт, пока клавишу держат;\n"
+    "          её конец — любое следующее действие с клавиатурой или мышью\n"
     "  --port  порт программы вместо ports.server из .env.rechev\n";
 
 int usage(const std::string& problem) {
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   }
   if (word.empty()) return usage("");
   if (!dictation::ParseKeyEdge(word)) {
-    return usage("неизвестное действие клавиши " + base::Quote(word) + " — нужно down, up или toggle");
+    return usage("неизвестное действие клавиши " + base::Quote(word) + " — нужно down, up, toggle или hold");
   }
   if (port == 0) {
     std::string problem;

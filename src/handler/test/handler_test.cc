@@ -916,8 +916,8 @@ TEST(DictationKeyRoute, EdgesReachTheFeedOrAreRefused) {
       {"POST", R"({"edge":"down","at_ns":"сейчас"})", {}, 400, "неверный JSON", {}},
       {"POST", R"({"edge":"up"})", {}, 200, R"({"ok":true})", dictation::KeyEdge::up},
       {"POST", R"( {"edge":"toggle"} )", {}, 200, R"({"ok":true})", dictation::KeyEdge::toggle},
-      {"POST", R"({"edge":"Down"})", {}, 400, "неизвестное действие клавиши \"Down\" — нужно down, up или toggle", {}},
-      {"POST", R"({"edge":""})", {}, 400, "неизвестное действие клавиши \"\" — нужно down, up или toggle", {}},
+      {"POST", R"({"edge":"Down"})", {}, 400, "неизвестное действие клавиши \"Down\" — нужно down, up, toggle или hold", {}},
+      {"POST", R"({"edge":""})", {}, 400, "неизвестное действие клавиши \"\" — нужно down, up, toggle или hold", {}},
       {"POST", R"({"edge":1})", {}, 400, "неверный JSON", {}},
       {"POST", "down", {}, 400, "неверный JSON", {}},
       {"POST", "", {}, 400, "неверный JSON", {}},
@@ -1015,8 +1015,24 @@ class FakeSettings : public Settings {
     v.desktop = "sway";
     v.keycode = 108;
     v.pasteKeys = "ctrl+shift+v";
+    v.insertPath = "gnome";
+    v.dictated = {{"привет \"мир\"", "kept", 1765800000123}};
+    v.gnomeKey = gnomeKey;
+    v.gnomeKeyMode = gnomeKey.empty() ? "" : gnomeMode;
     return v;
   }
+  base::Error SetGnomeKey(std::string_view binding, std::string_view mode) override {
+    if (binding == "<bad") return base::Errorf("{}: клавиша", config::ErrBadSetting);
+    if (binding == "F13") return base::Error::New("gsettings set: exit status 1");
+    gnomeKey = std::string(binding);
+    gnomeMode = std::string(mode);
+    return {};
+  }
+  base::Error RemoveGnomeKey() override {
+    gnomeKey.clear();
+    return {};
+  }
+  std::string gnomeKey, gnomeMode;
   base::Error SetMic(std::string_view source) override {
     if (source.find('\n') != std::string_view::npos) return base::Errorf("{}: перевод строки", config::ErrBadSetting);
     if (source == "disk-full") return base::Error::New("write settings.rechev: no space left on device");
@@ -1040,7 +1056,9 @@ TEST(SettingsRoutes, ViewAndMicrophoneChoice) {
             std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find(R"("dictation":{"on":true,"off_reason":"","session":"wayland","desktop":"sway",)"
-                        R"("keycode":108,"paste_keys":"ctrl+shift+v"})"),
+                        R"("keycode":108,"paste_keys":"ctrl+shift+v","insert_path":"gnome",)"
+                        R"("dictated":[{"text":"привет \"мир\"","outcome":"kept","at_ms":1765800000123}],)"
+                        R"("gnome_key":{"binding":"","mode":"","error":""},"panel_shown":false})"),
             std::string::npos)
       << r.body;
 
@@ -1066,6 +1084,37 @@ TEST(SettingsRoutes, ViewAndMicrophoneChoice) {
     EXPECT_EQ(r.body, c.answer + "\n");
     EXPECT_EQ(settings->chosen, c.chosen);
   }
+
+  // The GNOME shortcut: written, refused, failed, removed.
+  struct KeyCase {
+    const char* method;
+    std::string body;
+    int status;
+    std::string answer;
+    std::string key;  // afterwards
+  } keys[] = {
+      {"POST", R"({"binding":"<Control><Alt>space","mode":"hold"})", 200, R"({"ok":true})", "<Control><Alt>space"},
+      {"POST", R"({"binding":"<bad","mode":"toggle"})", 400, "клавиша GNOME не записана: недопустимое значение: клавиша",
+       "<Control><Alt>space"},
+      {"POST", R"({"binding":"F13","mode":"toggle"})", 500, "клавиша GNOME не записана: gsettings set: exit status 1",
+       "<Control><Alt>space"},
+      {"POST", R"({"binding":7,"mode":"toggle"})", 400, "неверный JSON", "<Control><Alt>space"},
+      // Toggle unless said otherwise.
+      {"POST", R"({"binding":"Pause"})", 200, R"({"ok":true})", "Pause"},
+      {"DELETE", "", 200, R"({"ok":true})", ""},
+  };
+  for (const KeyCase& c : keys) {
+    SCOPED_TRACE(c.body);
+    r = Do(s, c.method, "/api/settings/gnome-key", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer + "\n");
+    EXPECT_EQ(settings->gnomeKey, c.key);
+    if (c.key == "Pause") EXPECT_EQ(settings->gnomeMode, "toggle");
+  }
+  settings->SetGnomeKey("Pause", "toggle");
+  r = Do(s, "GET", "/api/settings");
+  EXPECT_NE(r.body.find(R"("gnome_key":{"binding":"Pause","mode":"toggle","error":""})"), std::string::npos) << r.body;
+  EXPECT_EQ(Do(s, "DELETE", "/api/settings/gnome-key", "", {{"Origin", "http://evil.example"}}).status, 403);
 
   LiveServer none(New(nullptr, nullptr, nullptr, nullptr));
   ExpectError(Do(none, "GET", "/api/settings"), 503, "настройки недоступны");

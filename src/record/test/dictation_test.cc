@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "record/test/pulse_fixture.h"
@@ -207,6 +211,78 @@ TEST(DictationMic, ForcesAPhraseBoundaryAfterMaxChunk) {
   feeder.join();
   EXPECT_EQ(chunks, (std::vector<std::vector<float>>{{0.5f, 0.5f}}));
   EXPECT_EQ(got.samples, (std::vector<float>{-0.5f}));
+}
+
+// Processor time of the whole process so far.
+std::chrono::nanoseconds processCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The middle one of three.
+std::chrono::nanoseconds median3(std::chrono::nanoseconds a, std::chrono::nanoseconds b, std::chrono::nanoseconds c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// A ten-minute hold, fed faster than real time through the dictation chain
+// in the microphone's 50 ms blocks: the processor time a minute of audio
+// costs at the end stays within twice what it cost at the start, and every
+// sample comes back in order. Medians of three minutes, so that a minute
+// the loaded machine made dearer does not decide; copying the whole
+// recording on every block makes the last minutes many times dearer.
+TEST(DictationMic, ATenMinuteHoldCostsTheSameEveryMinute) {
+  constexpr int kRate = 16000;
+  constexpr int kBlockFrames = kRate / 20;
+  constexpr int kBlocksPerMinute = 60 * 20;
+  constexpr int kMinutes = 10;
+  auto src = std::make_shared<ManualSource>(ManualSource::Options{.format = {kRate, 1, 16, false}, .capacity = 8});
+  auto ctx = base::Context::Background().WithCancel();
+  std::vector<std::chrono::nanoseconds> perMinute;
+  std::thread feeder([&] {
+    // The block number in every sample, so that order and completeness
+    // can be checked at the end.
+    std::vector<int16_t> pcm(kBlockFrames);
+    const auto begin = processCpu();
+    auto mark = begin;
+    for (int m = 0; m < kMinutes; ++m) {
+      for (int b = 0; b < kBlocksPerMinute; ++b) {
+        std::fill(pcm.begin(), pcm.end(), static_cast<int16_t>((m * kBlocksPerMinute + b) % 30000));
+        if (!src->Push(tapedeck::testing::Pcm16(pcm))) return;
+        // Checked within the minute too: under quadratic copying the first
+        // minute alone can take longer than that.
+        if (b % 100 == 99 && processCpu() - begin > kMinutes * 6s) break;
+      }
+      const auto now = processCpu();
+      perMinute.push_back(now - mark);
+      mark = now;
+      // Quadratic copying would take hours of processor time to finish:
+      // two minutes in a row three times as dear as the first tell, and so
+      // does a tenth of the hold's real time spent on it.
+      const size_t n = perMinute.size();
+      if (n >= 3 && perMinute[n - 1] > 3 * perMinute[0] && perMinute[n - 2] > 3 * perMinute[0]) break;
+      if (now - begin > kMinutes * 6s) break;
+    }
+    src->Finish();
+  });
+  MicRecording got = recordPCM(ctx, dictationChain(src), "диктовка");
+  feeder.join();
+  ASSERT_FALSE(got.err) << got.err.message();
+  std::string costs;
+  for (auto c : perMinute) costs += fmt::format(" {} мс", std::chrono::duration_cast<std::chrono::milliseconds>(c).count());
+  ASSERT_EQ(perMinute.size(), size_t{kMinutes}) << "processor time per minute of audio:" << costs;
+  EXPECT_LE(median3(perMinute[7], perMinute[8], perMinute[9]), 2 * median3(perMinute[0], perMinute[1], perMinute[2]))
+      << costs;
+  // The resampler may hold back its last sample.
+  const size_t blocks = size_t{kMinutes} * kBlocksPerMinute;
+  ASSERT_GE(got.samples.size(), blocks * kBlockFrames - 1);
+  ASSERT_LE(got.samples.size(), blocks * kBlockFrames);
+  for (size_t block = 0; block < blocks; block += 997) {
+    const float want = static_cast<float>(block % 30000) / 32768.0f;
+    ASSERT_EQ(got.samples[block * kBlockFrames], want) << block;
+    ASSERT_EQ(got.samples[block * kBlockFrames + kBlockFrames / 2], want) << block;
+  }
+  std::cout << "processor time per minute of audio:" << costs << "\n";
 }
 
 TEST(DictationMic, RecordsThePulseAudioMicrophoneAt16kHz) {

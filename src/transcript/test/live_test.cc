@@ -1,8 +1,12 @@
-// Recognition that follows a meeting while its tracks grow: the chunk
-// cache, the live view, the draft, and the job that reuses the cache and
-// gives the very bytes a run without it gives.
+// Recognition and diarization that follow a meeting while its tracks grow:
+// the chunk and window caches, the live view, the draft, and the job that
+// reuses the caches and gives the very bytes a run without them gives.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cmath>
+#include <map>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,8 @@
 #include "asr/transcribe.h"
 #include "asr/wav_reader.h"
 #include "base/testing/files.h"
+#include "diarize/diarize.h"
+#include "platform/sherpa_lib.h"
 #include "tapedeck/testing/grow.h"
 #include "transcript/live.h"
 #include "transcript/process.h"
@@ -205,6 +211,60 @@ TEST_F(Live, TheJobTakesOnlyValidCachedChunks) {
     EXPECT_EQ(md.find("слово слово слово") != std::string::npos, c.taken) << md;
     if (!c.taken) expectSameOutputs(dir, cold);
   }
+}
+
+// The remote track's diarization windows are done while it grows, each as
+// soon as it is whole; the job then computes only the last one and gives
+// the turns of a run without any cache.
+TEST_F(Live, DiarizesTheRemoteWindowsAsTheyFillUp) {
+  static void* keep = ::dlopen(TOOLKIT_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(keep, nullptr) << ::dlerror();
+  diarize::SetDir(DIARIZE_MODELS);
+  platform::SetSherpaLibOverride(TOOLKIT_LIB);
+  // Voices A (300 Hz) and B (1500 Hz) taking turns, 33.3 s.
+  asr::PCM them;
+  for (int part = 0; part < 6; part++) {
+    const double hz = part % 2 ? 1500 : 300;
+    for (int i = 0; i < 88800; i++) them.push_back(float(0.2 * std::sin(2 * M_PI * hz * double(them.size()) / 16000)));
+  }
+  const std::string dir = meeting("diar");
+  const std::string cache = dir + "/" + diarCacheDir;
+  Follower follower(dir, asr::testing::ModelsDir());
+  tapedeck::testing::GrowTracks({{dir + "/them.wav", them, tapedeck::testing::kMonitorFormat}}, [&] {
+    ASSERT_TRUE(follower.Pass(base::Context::Background()));
+    auto r = asr::WavReader::OpenSynced(dir + "/them.wav");
+    ASSERT_TRUE(r) << r.error().message();
+    // Never a window the header does not describe in whole.
+    EXPECT_LE(size_t(follower.DiarizedWindows()), diarize::SettledWindows(r->frames(), diarize::Geometry{}).size());
+  });
+  ASSERT_TRUE(follower.Pass(base::Context::Background()));
+  const auto whole = diarize::SettledWindows(them.size(), diarize::Geometry{});
+  ASSERT_EQ(size_t(follower.DiarizedWindows()), whole.size());
+  ASSERT_EQ(cachedEntries(cache), whole.size());
+  std::map<std::string, ino_t> before;
+  for (const auto& e : fs::directory_iterator(cache)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    before[e.path().filename()] = st.st_ino;
+  }
+
+  auto track = asr::ReadPCM(dir + "/them.wav");
+  ASSERT_TRUE(track) << track.error().message();
+  auto job = diarize::RunCached(base::Context::Background(), track->samples, 16000, 0, nullptr, dir, diarCacheDir);
+  ASSERT_TRUE(job) << job.error().message();
+  auto cold = diarize::RunWithProgress(track->samples, 16000, 0, nullptr);
+  ASSERT_TRUE(cold) << cold.error().message();
+  EXPECT_EQ(*job, *cold);
+  ASSERT_EQ(job->size(), 6u);
+  // Only the padded last window was added; the others were taken as kept.
+  EXPECT_EQ(cachedEntries(cache), diarize::PlanWindows(them.size(), diarize::Geometry{}).size());
+  for (const auto& [name, ino] : before) {
+    struct stat st {};
+    ASSERT_EQ(::stat((cache + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, ino) << name;
+  }
+  platform::SetSherpaLibOverride("");
+  diarize::SetDir("");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // rechevik-live: follows one meeting while it is recorded (transcript/live.h)
 // for the program that started it, and ends with its parent.
 //
-//   rechevik-live [--parent PID] [--ort-lib PATH] [--finish] [--keep-priority] FOLDER MODELS
+//   rechevik-live [--parent PID] [--ort-lib PATH] [--diarize-lib PATH] [--finish] [--keep-priority] FOLDER MODELS
+//
+// MODELS holds the recognition and the diarization models; --diarize-lib
+// names the speech toolkit library (else it is searched for).
 //
 // Following, it takes the lowest priority the desktop honours: it leads a
 // session of its own, so that its autogroup — the unit the kernel shares
@@ -31,12 +34,15 @@
 #include "asr/engine.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "diarize/diarize.h"
+#include "platform/sherpa_lib.h"
 #include "transcript/live.h"
 
 namespace {
 
 constexpr const char* usage =
-    "usage: rechevik-live [--parent PID] [--ort-lib PATH] [--finish] [--keep-priority] FOLDER MODELS\n";
+    "usage: rechevik-live [--parent PID] [--ort-lib PATH] [--diarize-lib PATH] [--finish] [--keep-priority] FOLDER "
+    "MODELS\n";
 
 // Every step is best effort: a kernel without autogroups, or a policy the
 // system refuses, leaves the others in force.
@@ -57,12 +63,13 @@ void lowerPriority(bool lowest) {
 int main(int argc, char** argv) {
   long parent = 0;
   bool finishNow = false, lower = true;
-  std::string ortLib;
+  std::string ortLib, diarizeLib;
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     if (a == "--parent" && i + 1 < argc) parent = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--ort-lib" && i + 1 < argc) ortLib = argv[++i];
+    else if (a == "--diarize-lib" && i + 1 < argc) diarizeLib = argv[++i];
     else if (a == "--finish") finishNow = true;
     else if (a == "--keep-priority") lower = false;
     else args.emplace_back(a);
@@ -93,6 +100,8 @@ int main(int argc, char** argv) {
     logFile->flush();
   });
   if (!ortLib.empty()) asr::SetORTLibOverride(ortLib);
+  platform::SetSherpaLibOverride(diarizeLib);
+  diarize::SetDir(models);
 
   transcript::Follower follower(folder, models);
   if (finishNow) {
