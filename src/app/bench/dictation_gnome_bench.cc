@@ -68,7 +68,7 @@ int run() {
     }
     if (!platform::testing::Press({0xffe1})) return std::fprintf(stderr, "no key\n"), 1;
     const auto up = Clock::now();
-    all += (i ? " " : "") + std::string(kPhrase);
+    all += kPhrase;  // a held key's text comes with no space before it
     for (const auto until = up + 60s; base::testing::ReadText(m.home() + "/entry") != all;) {
       if (Clock::now() > until) return std::fprintf(stderr, "not typed\n%s", p.Log().c_str()), 1;
       std::this_thread::sleep_for(1ms);
