@@ -289,30 +289,3 @@ export async function axeViolations(page) {
 }
 
 export { sleep, until, readFileSync };
-
-// Speech the suite's small recognition models recognise (their folder:
-// `models`): each word is a tone of its own; 16 kHz mono 16-bit samples.
-export function speech(models, words, seconds) {
-  const ids = new Map();
-  for (const line of readFileSync(join(models, 'v3_e2e_rnnt_vocab.txt'), 'utf8').split('\n')) {
-    const cut = line.lastIndexOf(' ');
-    if (cut > 0) ids.set(Number(line.slice(cut + 1)), line.slice(0, cut).replace(/^\u2581/, ''));
-  }
-  const tone = new Map();
-  for (const line of readFileSync(join(models, 'tones.txt'), 'utf8').split('\n')) {
-    const [id, k] = line.split(' ').map(Number);
-    if (line) tone.set(ids.get(id), k);
-  }
-  const pcm = new Int16Array(16000 * seconds);
-  for (const [text, at] of words) {
-    let t = at;
-    for (const w of text.split(' ')) {
-      const k = tone.get(w);
-      for (let i = Math.round(t * 16000); i < Math.round((t + 0.2) * 16000); i++) {
-        pcm[i] = Math.round(0.5 * 32767 * Math.sin((2 * Math.PI * k * 50 * i) / 16000));
-      }
-      t += 0.4;
-    }
-  }
-  return Buffer.from(pcm.buffer);
-}
