@@ -156,7 +156,7 @@ await Steps.run('everyday', process.argv[2], async (h, t) => {
   await page.getByRole('button', { name: 'остановить запись' }).click();
   const saved = page.locator('.saved-card');
   await saved.getByRole('link', { name: 'планёрка с очень длинным названием отдела' }).waitFor({ timeout: 30000 });
-  await page.waitForFunction(() => /\d\d:\d\d/.test(document.querySelector('.saved-card')?.textContent || ''), null, { timeout: 15000 });
+  await page.waitForFunction(() => /\d+:\d\d/.test(document.querySelector('.saved-card')?.textContent || ''), null, { timeout: 15000 });
   t.check((await page.title()) === 'речевичка', 'the title is plain again after the stop');
   await state('saved');
 
@@ -193,9 +193,9 @@ await Steps.run('everyday', process.argv[2], async (h, t) => {
   const fresh = await context.newPage();
   fresh.on('pageerror', (e) => errors.push(String(e)));
   await fresh.goto(h.url + '#/record');
-  await fresh.getByRole('dialog', { name: 'добро пожаловать' }).waitFor({ timeout: 15000 });
-  await fresh.getByRole('button', { name: 'позже' }).click();
+  // «позже» was pressed earlier in this browser: the sheet stays put off.
   await fresh.getByRole('button', { name: 'начать запись' }).waitFor({ timeout: 15000 });
+  t.check(!(await fresh.getByRole('dialog', { name: 'добро пожаловать' }).isVisible()), 'a sheet put off with «позже» stays off in a new page');
   t.check(fresh.url().endsWith('#/record'), '#/record stays on the record page: ' + fresh.url());
   await fresh.close();
 
