@@ -16,6 +16,7 @@ export function UiCheckbox({ checked, label, readOnly = false, onChange }) {
   return (
     <label class="check">
       <span class="box" role="checkbox" aria-checked={checked ? 'true' : 'false'} aria-readonly={readOnly ? 'true' : undefined}
+        aria-label={typeof label === 'string' ? label : undefined}
         tabIndex={readOnly ? -1 : 0}
         onClick={() => !readOnly && onChange && onChange(!checked)}
         onKeyDown={(e) => {
